@@ -1,0 +1,48 @@
+# Helpers that give every library and executable of the project the same flags and layout.
+
+# Warnings and sanitizers for our own code only.
+add_library(tw_flags INTERFACE)
+target_compile_options(tw_flags INTERFACE -Wall -Wextra -Werror)
+if(TW_SANITIZE)
+  target_compile_options(tw_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tw_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+if(TW_FUZZ)
+  target_compile_options(tw_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tw_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tw_library(NAME <target> DIR <source root> [EXCLUDE <regex>] [DEPS <targets...>])
+# A static library of every .cpp below DIR; DIR is also its public include root.
+function(tw_library)
+  cmake_parse_arguments(ARG "" "NAME;DIR;EXCLUDE" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  if(sources)
+    add_library(${ARG_NAME} STATIC ${sources})
+    target_include_directories(${ARG_NAME} PUBLIC "${ARG_DIR}")
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE tw_flags)
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE "${ARG_DIR}")
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tw_test_executable(NAME <target> DIR <test root> DEPS <targets...>)
+# One GoogleTest executable of every *_test.cpp below DIR, each test registered with ctest.
+function(tw_test_executable)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${sources})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} test_support GTest::gtest_main GTest::gmock tw_flags)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

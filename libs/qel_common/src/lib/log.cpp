@@ -1,0 +1,100 @@
+// The process-wide log sink and the capture sink used by tests.
+#include "lib/log.hpp"
+
+#include <algorithm>
+
+namespace qel::log {
+
+namespace {
+
+std::shared_ptr<Sink>& sink_slot() {
+    static std::shared_ptr<Sink> slot;
+    return slot;
+}
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "UNKNOWN";
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(sink_mutex());
+    std::shared_ptr<Sink> previous = std::move(sink_slot());
+    sink_slot() = std::move(sink);
+    return previous;
+}
+
+std::shared_ptr<Sink> current_sink() {
+    std::lock_guard lock(sink_mutex());
+    return sink_slot();
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto sink = current_sink();
+    return sink && sink->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string message, const std::source_location& loc) {
+    auto sink = current_sink();
+    if (!sink) return;
+    Record record{level, target, std::move(message), loc.file_name(),
+                  static_cast<std::uint32_t>(loc.line()), static_cast<std::uint32_t>(loc.column())};
+    sink->write(record);
+}
+
+void report(std::string_view error_text, std::string_view target, const std::source_location& loc) {
+    if (!enabled(Level::Debug, target)) return;
+    write(Level::Debug, target,
+          fmt::format("{}, {}:{}:{}:{}", error_text, target, loc.file_name(), loc.line(), loc.column()), loc);
+}
+
+bool CaptureSink::enabled(Level level, std::string_view) const { return level <= max_level_; }
+
+void CaptureSink::write(const Record& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back({record.level, std::string(record.target), record.message});
+}
+
+std::vector<CaptureSink::Captured> CaptureSink::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> CaptureSink::messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(records_.size());
+    for (const auto& r : records_) out.push_back(r.message);
+    return out;
+}
+
+bool CaptureSink::contains(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const Captured& r) { return r.message.find(needle) != std::string::npos; });
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+ScopedCapture::ScopedCapture(Level max_level)
+    : sink_(std::make_shared<CaptureSink>(max_level)), previous_(set_sink(sink_)) {}
+
+ScopedCapture::~ScopedCapture() { set_sink(std::move(previous_)); }
+
+}  // namespace qel::log
