@@ -36,7 +36,7 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
     Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
     T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
