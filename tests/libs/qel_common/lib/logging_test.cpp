@@ -132,7 +132,7 @@ TEST(LogSpecTest, DefaultIsDebugWithQuietComponentsAtWarn) {
 }
 
 TEST(LogSpecTest, AnyComplaintRefusesTheWholeSpec) {
-    const char* bad[] = {"", " , ", "verbose", "ipc=loud", "=debug", "ipc=", "a=b=c", "a:b", "x::",
+    const char* bad[] = {"", " , ", "ipc=verbose", "ipc=loud", "=debug", "ipc=", "a=b=c", "a:b", "x::",
                          "debug/a/b", "debug/(unclosed", "debug,ipc=warn,???"};
     for (const char* text : bad) EXPECT_FALSE(LogSpec::parse(text).ok()) << '"' << text << '"';
 }
@@ -354,7 +354,7 @@ TEST(InitLog, WritesUnderTheHomeLogDirectoryWithSpecFromTheEnvironment) {
         {nullptr, true, false},  // default: debug
         {"trace", true, true},
         {"error", false, false},
-        {"loud", true, false},  // a complaint: the default applies
+        {"ipc=loud", true, false},  // a complaint: the default applies
     };
     for (const auto& c : cases) {
         qel::test::TempDir home;
