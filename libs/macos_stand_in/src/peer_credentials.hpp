@@ -1,0 +1,36 @@
+// Peer credentials of a connected local socket and executable paths of processes.
+// Stands in for LOCAL_PEERPID, getpeereid and proc_pidpath; on Linux these come from
+// SO_PEERCRED and /proc/PID/exe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace standin {
+
+// Process id of the peer of a connected Unix-domain socket. Returns 0 and fills `pid`, or -1
+// with errno set, like getsockopt.
+int local_peer_pid(int fd, std::int32_t* pid);
+
+// User and group id of the peer of a connected Unix-domain socket, taken when the peer
+// connected or listened. Returns 0 on success, or -1 with errno set, like getpeereid.
+int get_peer_eid(int fd, std::uint32_t* uid, std::uint32_t* gid);
+
+// Writes the executable path of process `pid` into `buffer` (not NUL-terminated when it fills
+// the buffer). Returns the number of bytes written, or 0 or less on failure, like proc_pidpath.
+int proc_pidpath(std::int32_t pid, void* buffer, std::uint32_t size);
+
+// The path of the running executable, as the system reports it (not canonicalised).
+std::error_code current_executable_path(std::string& out);
+
+namespace testing {
+
+// Makes `current_executable_path` report `path` for this process (tests only, so a server run
+// inside a test binary can stand for a service file of a chosen name); empty restores the
+// real query.
+void set_current_executable_path(std::string path);
+
+}  // namespace testing
+
+}  // namespace standin

@@ -1,0 +1,19 @@
+// Text helpers for peer-supplied bytes: lossy UTF-8, escaping for the log, ASCII case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::ipc::auth {
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The text with control characters (C0, DEL and C1) written as escapes, and the backslash
+// doubled, so a peer-chosen path cannot forge or break up log lines.
+std::string escape_control_chars(std::string_view text);
+
+// Equal after mapping only 'A'..'Z' onto 'a'..'z'; lengths must match.
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick::ipc::auth

@@ -1,0 +1,72 @@
+// The IPC socket's directory, its stale entries and the pid file beside the socket.
+// Every entry of the directory is examined and removed through a descriptor of the directory,
+// and no symbolic link is followed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "ipc/fs/unique_fd.hpp"
+#include "lib/result.hpp"
+
+namespace tarnwick::ipc::fs {
+
+// Directory of a protected channel: others may enter it to reach the socket, nothing more.
+inline constexpr mode_t kProtectedDirMode = 0711;
+// Directory of a per-user channel: the owner only.
+inline constexpr mode_t kPrivateDirMode = 0700;
+// Socket of a protected channel: any local process may connect; the peer checks decide.
+inline constexpr mode_t kProtectedSocketMode = 0666;
+// Socket of a per-user channel.
+inline constexpr mode_t kPrivateSocketMode = 0600;
+// The pid file is only for this service to read back.
+inline constexpr mode_t kPidFileMode = 0600;
+// A process id needs far fewer digits; more bytes than this are never read.
+inline constexpr std::size_t kPidFileReadLimit = 64;
+
+// The path without its last component; none for the empty path and the root.
+std::optional<std::string> parent_of(const std::string& path);
+
+// Opens a directory read-only, without following a link, directory only, close-on-exec.
+// Returns the descriptor, or -1 with errno set.
+int open_dir_nofollow(const std::string& dir);
+
+// Removes one entry of the directory behind `dirfd` (a directory entry as a directory), never
+// following a link. A missing entry is success. `parent` is used only in messages.
+qel::Result<void> remove_dir_entry_at(int dirfd, std::string_view parent, std::string_view name);
+
+// Creates or opens the socket directory, fixes its owner (root service on a protected
+// channel) and mode. Gives true when this run changed the owner or the mode.
+qel::Result<bool> secure_ipc_parent_dir(std::string_view postfix, const std::string& dir,
+                                        bool protected_postfix);
+
+// The process id recorded in the pid file, or none when it is missing, not a regular file,
+// empty, not a number or zero. Never fails.
+std::optional<std::uint32_t> read_ipc_pid_file(const std::string& pid_path);
+
+// Removes the socket entry "ipc" + postfix through the directory's descriptor.
+qel::Result<void> remove_stale_ipc_socket(std::string_view postfix, const std::string& socket_path);
+
+// Removes the socket entry and the pid-file entry through the directory's descriptor.
+qel::Result<void> scrub_ipc_parent_dir(std::string_view postfix, const std::string& socket_path);
+
+// Writes this process's id, in decimal without a line end, into the pid file (mode 0600).
+qel::Result<void> write_ipc_pid_file(const std::string& pid_path);
+
+// Outcome of trying to take the instance lock on the pid file.
+struct PidFileLock {
+    enum class State { Held, Busy, Failed };
+    State state = State::Failed;
+    UniqueFd fd;        // holds the lock while the listener lives (State::Held)
+    std::string error;  // why it failed (State::Failed) or who holds it (State::Busy)
+};
+
+// Takes an exclusive lock on the pid file without waiting, creating it (mode 0600) when
+// missing. The lock lasts as long as the returned descriptor stays open.
+PidFileLock lock_ipc_pid_file(const std::string& pid_path);
+
+}  // namespace tarnwick::ipc::fs
