@@ -1,0 +1,284 @@
+// Load and atomic store of configuration files, through a replaceable file layer.
+#include "config/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "lib/log.hpp"
+#include "lib/log_targets.hpp"
+#include "lib/utf8_text.hpp"
+
+namespace qel::config {
+
+namespace {
+
+// Size of one read of a document file.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Mode of the document file and of the temporary file it is written through.
+constexpr mode_t kFileMode = 0600;
+// Mode of directories the store creates (reduced by the umask).
+constexpr mode_t kDirectoryMode = 0777;
+
+FileLayer& system_layer() {
+    static FileLayer layer;
+    return layer;
+}
+
+std::atomic<FileLayer*>& layer_slot() {
+    static std::atomic<FileLayer*> slot{&system_layer()};
+    return slot;
+}
+
+std::string u128_decimal(unsigned __int128 value) {
+    if (value == 0) return "0";
+    std::string digits;
+    while (value > 0) {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    return digits;
+}
+
+// The path written in double quotes with backslash escapes.
+std::string quoted_path(std::string_view path) {
+    std::string out = "\"";
+    for (const char ch : utf8::to_lossy(path)) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The parent directory of `path`, or nullopt when it has none (empty, or a root).
+std::optional<std::string> parent_of(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty() || p == "/") return std::nullopt;
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    std::string parent = p.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (parent.empty()) parent = "/";
+    return parent;
+}
+
+bool is_directory(FileLayer& fs, const std::string& path) {
+    struct stat st {};
+    return fs.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and every missing ancestor; directories that exist are fine.
+bool create_directories(FileLayer& fs, const std::string& dir) {
+    if (dir.empty() || is_directory(fs, dir)) return true;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string prefix = dir.substr(0, pos);
+        if (prefix.empty() || prefix.back() == '/') continue;
+        if (fs.mkdir(prefix.c_str(), kDirectoryMode) == 0) continue;
+        if (errno == EEXIST && is_directory(fs, prefix)) continue;
+        return false;
+    }
+    return true;
+}
+
+ConfigFileError fail(ConfigFileErrorKind kind) { return ConfigFileError{kind, {}}; }
+
+std::optional<ConfigFileError> read_whole_file(FileLayer& fs, const std::string& path, std::string& text,
+                                               bool& missing) {
+    int fd;
+    do {
+        fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            missing = true;
+            return std::nullopt;
+        }
+        return fail(ConfigFileErrorKind::OpenForReadFailed);
+    }
+    char buffer[kReadChunk];
+    for (;;) {
+        const ssize_t n = fs.read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fs.close(fd);
+            return fail(ConfigFileErrorKind::ReadFailed);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    fs.close(fd);
+    if (!utf8::is_valid(text)) return fail(ConfigFileErrorKind::ReadFailed);
+    return std::nullopt;
+}
+
+std::optional<ConfigFileError> store_steps(FileLayer& fs, const std::string& path,
+                                           const detail::TextRenderer& render) {
+    const auto parent = parent_of(path);
+    if (!parent) return ConfigFileError{ConfigFileErrorKind::NoParentDirectory, quoted_path(path)};
+    if (!create_directories(fs, *parent)) return fail(ConfigFileErrorKind::DirectoryCreateFailed);
+
+    auto text = render();
+    if (!text) return fail(ConfigFileErrorKind::TomlWriteFailed);
+
+    // Exclusive creation with the final mode from the start: never a moment where another
+    // user can read the file, never a followed link; a name that exists leads to the next.
+    std::string temp;
+    int fd = -1;
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        temp = temporary_path(path, attempt);
+        struct stat st {};
+        if (fs.stat(temp.c_str(), &st) == 0) continue;
+        fd = fs.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        if (fd >= 0) break;
+        if (errno == EEXIST || errno == EINTR) continue;
+        return fail(ConfigFileErrorKind::OpenForWriteFailed);
+    }
+
+    // The umask may have narrowed the creation mode; set it exactly.
+    int rc;
+    do {
+        rc = fs.fchmod(fd, kFileMode);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        fs.close(fd);
+        return fail(ConfigFileErrorKind::SetModeFailed);
+    }
+
+    const std::string& body = *text;
+    std::size_t written = 0;
+    while (written < body.size()) {
+        const ssize_t n = fs.write(fd, body.data() + written, body.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fs.close(fd);
+            return fail(ConfigFileErrorKind::WriteFailed);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+
+    // On stable storage before the rename, so a power loss never leaves a short document.
+    do {
+        rc = fs.fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        fs.close(fd);
+        return fail(ConfigFileErrorKind::WriteFailed);
+    }
+    fs.close(fd);
+
+    if (fs.rename(temp.c_str(), path.c_str()) != 0) return fail(ConfigFileErrorKind::WriteFailed);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ConfigFileError::text() const {
+    switch (kind) {
+        case ConfigFileErrorKind::TomlReadFailed: return "Bad TOML data";
+        case ConfigFileErrorKind::DirectoryCreateFailed: return "Failed to create directory";
+        case ConfigFileErrorKind::OpenForReadFailed: return "Failed to load configuration file";
+        case ConfigFileErrorKind::NoParentDirectory: return "Bad configuration directory: " + detail + " is a root or prefix";
+        case ConfigFileErrorKind::TomlWriteFailed: return "Failed to serialize configuration data into TOML";
+        case ConfigFileErrorKind::WriteFailed: return "Failed to write configuration file";
+        case ConfigFileErrorKind::ReadFailed: return "Failed to read configuration file";
+        case ConfigFileErrorKind::OpenForWriteFailed: return "Failed to open configuration file";
+        case ConfigFileErrorKind::SetModeFailed: return "Failed to set configuration file permissions";
+    }
+    return "Unknown configuration file error";
+}
+
+int FileLayer::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileLayer::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t FileLayer::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int FileLayer::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileLayer::fsync(int fd) { return ::fsync(fd); }
+int FileLayer::close(int fd) { return ::close(fd); }
+int FileLayer::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileLayer::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileLayer::stat(const char* path, struct stat* out) { return ::stat(path, out); }
+
+std::optional<unsigned __int128> FileLayer::now_ns() {
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
+    return static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(ts.tv_nsec);
+}
+
+FileLayer& file_layer() { return *layer_slot().load(); }
+
+FileLayer* set_file_layer(FileLayer* layer) {
+    FileLayer* previous = layer_slot().exchange(layer != nullptr ? layer : &system_layer());
+    return previous == &system_layer() ? nullptr : previous;
+}
+
+std::uint64_t thread_number() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t mine = next.fetch_add(1);
+    return mine;
+}
+
+std::string temporary_path(const std::string& path, std::uint64_t attempt) {
+    const auto now = file_layer().now_ns();
+    const std::string extension = fmt::format("{}_ThreadId({})_{}", getpid(), thread_number(),
+                                              now ? u128_decimal(*now) : std::to_string(attempt));
+    const auto slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name_start) return path + "." + extension;
+    return path.substr(0, dot + 1) + extension;
+}
+
+namespace detail {
+
+bool load_table_at(const std::string& path, const TableReader& read) {
+    FileLayer& fs = file_layer();
+    std::string text;
+    bool missing = false;
+    auto error = read_whole_file(fs, path, text, missing);
+    if (missing) return false;
+    if (!error) {
+        // The parser itself skips one leading byte-order mark; a second one is a syntax error.
+        try {
+            toml::table table = toml::parse(text, std::string_view(path));
+            if (auto r = read(table); !r) error = fail(ConfigFileErrorKind::TomlReadFailed);
+        } catch (const toml::parse_error&) {
+            error = fail(ConfigFileErrorKind::TomlReadFailed);
+        }
+    }
+    if (error) {
+        TW_ERROR(log::target::config, "Failed to load config '{}': {}", utf8::to_lossy(path), error->text());
+        return false;
+    }
+    return true;
+}
+
+std::optional<ConfigFileError> store_text_at(const std::string& path, std::string_view suffix,
+                                             const TextRenderer& render) {
+    auto error = store_steps(file_layer(), path, render);
+    if (error) TW_ERROR(log::target::config, "Failed to store {} config: {}", suffix, error->text());
+    return error;
+}
+
+}  // namespace detail
+
+}  // namespace qel::config

@@ -1,0 +1,123 @@
+// The configuration file store: the one load and the one atomic store of every document.
+//
+// `load_document` never fails (a missing file gives the default document silently, any other
+// failure the default document and an error record); `store_document` replaces the file whole
+// through a temporary file in the same directory and a rename, and only logs its failures.
+// Neither holds state or a lock: callers serialise the stores of one document.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "config/toml_fields.hpp"
+#include "config/toml_writer.hpp"
+#include "lib/result.hpp"
+
+namespace qel::config {
+
+enum class ConfigFileErrorKind {
+    TomlReadFailed,
+    DirectoryCreateFailed,
+    OpenForReadFailed,
+    NoParentDirectory,
+    TomlWriteFailed,
+    WriteFailed,
+    ReadFailed,
+    OpenForWriteFailed,
+    SetModeFailed,
+};
+
+// The error of a load or store. Its text is the fixed text of its kind; the system's own error
+// is not part of it.
+struct ConfigFileError {
+    ConfigFileErrorKind kind;
+    std::string detail;  // only for NoParentDirectory: the quoted path
+
+    std::string text() const;
+};
+
+// The file system calls of the store, with the system's calling convention (-1 and errno).
+// Tests replace it to inject faults at every step.
+class FileLayer {
+public:
+    virtual ~FileLayer() = default;
+    virtual int open(const char* path, int flags, mode_t mode);
+    virtual ssize_t read(int fd, void* buffer, std::size_t size);
+    virtual ssize_t write(int fd, const void* data, std::size_t size);
+    virtual int fchmod(int fd, mode_t mode);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const char* from, const char* to);
+    virtual int mkdir(const char* path, mode_t mode);
+    virtual int stat(const char* path, struct stat* out);
+    // Nanoseconds since the Unix epoch, or nullopt when the clock reads a time before it.
+    virtual std::optional<unsigned __int128> now_ns();
+};
+
+FileLayer& file_layer();
+// Installs `layer` (nullptr: the system's); returns the one it replaced. Not for concurrent use.
+FileLayer* set_file_layer(FileLayer* layer);
+
+// The number of the calling thread within the process: unique per thread, never reused.
+std::uint64_t thread_number();
+
+// The temporary name of a store for the document file `path`: the file's extension replaced by
+// pid "_ThreadId(" n ")_" and the time in nanoseconds (or `attempt` when the clock reads a time
+// before the epoch).
+std::string temporary_path(const std::string& path, std::uint64_t attempt);
+
+// The path of the document file for a suffix (the application name, the suffix, ".toml").
+std::string document_path(std::string_view suffix);
+
+namespace detail {
+
+using TableReader = std::function<Result<void>(const toml::table&)>;
+using TextRenderer = std::function<Result<std::string>()>;
+
+// Reads and parses the file at `path` and hands its top-level table to `read`. Returns true
+// when `read` succeeded; false (logged unless the file is missing) otherwise.
+bool load_table_at(const std::string& path, const TableReader& read);
+
+// Stores the rendered text at `path`; failures are logged with `suffix`. Returns the error for
+// tests; callers of the store ignore it.
+std::optional<ConfigFileError> store_text_at(const std::string& path, std::string_view suffix,
+                                             const TextRenderer& render);
+
+}  // namespace detail
+
+template <class Doc>
+Doc load_document_at(const std::string& path) {
+    Doc doc{};
+    detail::load_table_at(path, [&](const toml::table& table) -> Result<void> {
+        auto read = TomlRecord<Doc>::read(table);
+        if (!read) return read.error();
+        doc = std::move(*read);
+        return ok();
+    });
+    return doc;
+}
+
+template <class Doc>
+Doc load_document(std::string_view suffix) {
+    return load_document_at<Doc>(document_path(suffix));
+}
+
+template <class Doc>
+void store_document_at(const Doc& doc, const std::string& path, std::string_view suffix) {
+    (void)detail::store_text_at(path, suffix, [&]() { return write_toml(TomlRecord<Doc>::write(doc)); });
+}
+
+template <class Doc>
+void store_document(const Doc& doc, std::string_view suffix) {
+    store_document_at(doc, document_path(suffix), suffix);
+}
+
+}  // namespace qel::config
