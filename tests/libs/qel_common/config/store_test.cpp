@@ -1,0 +1,278 @@
+// The configuration file store: lenient loads that never fail, and atomic stores whose every
+// failing step leaves the existing file as it was and only writes an error record.
+#include "config/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/log.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+struct Doc {
+    std::string name;
+    std::int32_t count = 0;
+    bool flag = false;
+    std::map<std::string, std::string> options;
+    bool operator==(const Doc&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct qel::config::TomlRecord<Doc> : FieldsRecord<Doc, TomlRecord<Doc>> {
+    static auto fields() {
+        return std::make_tuple(toml_field<TextCodec>("name", &Doc::name), toml_field<I32Codec>("count", &Doc::count),
+                               toml_field<BoolCodec>("flag", &Doc::flag),
+                               toml_field<StringMapCodec>("options", &Doc::options));
+    }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using qel::config::load_document_at;
+using qel::config::store_document_at;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+const Doc kSample{"srv", 3, true, {{"a", "1"}, {"b c", "it's"}}};
+
+class StoreTest : public ::testing::Test {
+protected:
+    qel::test::TempDir dir;
+    fs::path file() const { return dir.path() / "prefs" / "App2.toml"; }
+};
+
+TEST_F(StoreTest, MissingFileGivesDefaultSilentlyAndFirstStoreCreatesDirectoryWithMode0600) {
+    qel::log::ScopedCapture capture;
+    EXPECT_EQ(load_document_at<Doc>(file().string()), Doc{});
+    EXPECT_TRUE(capture.sink().records().empty());
+
+    store_document_at(kSample, file().string(), "2");
+    EXPECT_TRUE(capture.sink().records().empty());
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(load_document_at<Doc>(file().string()), kSample);
+    // Nothing but the document is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, ReadingCases) {
+    struct Case {
+        const char* what;
+        std::string text;
+        Doc expected;
+        const char* record_end;  // nullptr: no record
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"byte-order mark", bom + "name = 'x'\ncount = 2\n", Doc{"x", 2, false, {}}, nullptr},
+        {"two byte-order marks", bom + bom + "name = 'x'\n", Doc{}, "Bad TOML data"},
+        {"number for a text", "name = 5\ncount = 2\nflag = true\n", Doc{"", 2, true, {}}, nullptr},
+        {"count beyond 32 bits", "name = 'x'\ncount = 2147483648\n", Doc{"x", 0, false, {}}, nullptr},
+        {"fraction for a number", "count = 1.5\nflag = true\n", Doc{"", 0, true, {}}, nullptr},
+        {"one bad option empties the map", "name = 'x'\n[options]\na = '1'\nb = 2\n", Doc{"x", 0, false, {}}, nullptr},
+        {"unknown keys skipped", "other = 1\nname = 'x'\n[more]\nz = 1\n", Doc{"x", 0, false, {}}, nullptr},
+        {"syntax error", "name = 'x'\ncount = \n", Doc{}, "Bad TOML data"},
+        {"key given twice", "name = 'x'\nname = 'y'\n", Doc{}, "Bad TOML data"},
+        {"not UTF-8", "name = '\xff'\n", Doc{}, "Failed to read configuration file"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(file().parent_path());
+        write_file(file(), c.text);
+        qel::log::ScopedCapture capture;
+        EXPECT_EQ(load_document_at<Doc>(file().string()), c.expected) << c.what;
+        const auto records = capture.sink().records();
+        if (c.record_end == nullptr) {
+            EXPECT_TRUE(records.empty()) << c.what;
+        } else {
+            ASSERT_EQ(records.size(), 1u) << c.what;
+            EXPECT_EQ(records[0].message, "Failed to load config '" + file().string() + "': " + c.record_end) << c.what;
+            EXPECT_EQ(records[0].level, qel::log::Level::Error);
+            EXPECT_EQ(records[0].target, "qel_common::config");
+        }
+    }
+}
+
+// Fails one chosen step of the store the way the system would.
+class FaultyLayer : public qel::config::FileLayer {
+public:
+    enum class Step { None, OpenRead, Mkdir, Open, Fchmod, Write, DiskFull, Fsync, Rename };
+    Step step = Step::None;
+    bool clock_before_epoch = false;
+
+    int open(const char* path, int flags, mode_t mode) override {
+        const bool creating = (flags & O_CREAT) != 0;
+        if ((creating && step == Step::Open) || (!creating && step == Step::OpenRead)) return fail(EACCES);
+        return FileLayer::open(path, flags, mode);
+    }
+    int mkdir(const char* path, mode_t mode) override {
+        if (step == Step::Mkdir) return fail(EACCES);
+        return FileLayer::mkdir(path, mode);
+    }
+    int fchmod(int fd, mode_t mode) override {
+        if (step == Step::Fchmod) return fail(EPERM);
+        return FileLayer::fchmod(fd, mode);
+    }
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        if (step == Step::Write) return fail(EIO);
+        if (step == Step::DiskFull) {
+            if (wrote_some_) return fail(ENOSPC);
+            wrote_some_ = true;
+            return FileLayer::write(fd, data, size > 4 ? 4 : size);
+        }
+        return FileLayer::write(fd, data, size);
+    }
+    int fsync(int fd) override {
+        if (step == Step::Fsync) return fail(EIO);
+        return FileLayer::fsync(fd);
+    }
+    int rename(const char* from, const char* to) override {
+        if (step == Step::Rename) return fail(EXDEV);
+        return FileLayer::rename(from, to);
+    }
+    std::optional<unsigned __int128> now_ns() override {
+        if (clock_before_epoch) return std::nullopt;
+        return FileLayer::now_ns();
+    }
+
+private:
+    static int fail(int e) {
+        errno = e;
+        return -1;
+    }
+    bool wrote_some_ = false;
+};
+
+class ScopedLayer {
+public:
+    explicit ScopedLayer(qel::config::FileLayer* layer) : previous_(qel::config::set_file_layer(layer)) {}
+    ~ScopedLayer() { qel::config::set_file_layer(previous_); }
+
+private:
+    qel::config::FileLayer* previous_;
+};
+
+TEST_F(StoreTest, EveryFailingStepLeavesTheFileAsItWasAndLogs) {
+    using Step = FaultyLayer::Step;
+    struct Case {
+        Step step;
+        const char* text;
+        bool temp_left;
+    };
+    const Case cases[] = {
+        {Step::Mkdir, "Failed to create directory", false},
+        {Step::Open, "Failed to open configuration file", false},
+        {Step::Fchmod, "Failed to set configuration file permissions", true},
+        {Step::Write, "Failed to write configuration file", true},
+        {Step::DiskFull, "Failed to write configuration file", true},
+        {Step::Fsync, "Failed to write configuration file", true},
+        {Step::Rename, "Failed to write configuration file", true},
+    };
+    for (const auto& c : cases) {
+        qel::test::TempDir case_dir;
+        // A directory that does not exist yet makes the mkdir step run.
+        const fs::path target = case_dir.path() / (c.step == Step::Mkdir ? "new" : "") / "App2.toml";
+        if (c.step != Step::Mkdir) {
+            store_document_at(kSample, target.string(), "2");
+        }
+        const std::string before = c.step == Step::Mkdir ? "" : read_file(target);
+
+        FaultyLayer layer;
+        layer.step = c.step;
+        ScopedLayer scoped(&layer);
+        qel::log::ScopedCapture capture;
+        store_document_at(Doc{"changed", 9, false, {}}, target.string(), "2");
+
+        EXPECT_EQ(capture.sink().messages(), std::vector<std::string>{std::string("Failed to store 2 config: ") + c.text})
+            << c.text;
+        if (c.step != Step::Mkdir) {
+            EXPECT_EQ(read_file(target), before) << c.text;
+        }
+        std::size_t temps = 0;
+        for (const auto& entry : fs::directory_iterator(case_dir.path())) {
+            if (entry.path().filename().string().find("_ThreadId(") == std::string::npos) continue;
+            ++temps;
+            struct stat st {};
+            ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.text;
+        }
+        EXPECT_EQ(temps, c.temp_left ? 1u : 0u) << c.text;
+    }
+}
+
+TEST_F(StoreTest, OpenFailureOtherThanMissingIsReported) {
+    fs::create_directories(file().parent_path());
+    write_file(file(), "name = 'x'\n");
+    FaultyLayer layer;
+    layer.step = FaultyLayer::Step::OpenRead;
+    ScopedLayer scoped(&layer);
+    qel::log::ScopedCapture capture;
+    EXPECT_EQ(load_document_at<Doc>(file().string()), Doc{});
+    EXPECT_EQ(capture.sink().messages(),
+              std::vector<std::string>{"Failed to load config '" + file().string() + "': Failed to load configuration file"});
+}
+
+TEST_F(StoreTest, TakenTemporaryNameLeadsToTheNextOne) {
+    FaultyLayer layer;
+    layer.clock_before_epoch = true;  // names then carry the attempt number
+    ScopedLayer scoped(&layer);
+    const std::string first = qel::config::temporary_path(file().string(), 1);
+    EXPECT_EQ(first, (dir.path() / "prefs").string() + "/App2." + std::to_string(getpid()) + "_ThreadId(" +
+                         std::to_string(qel::config::thread_number()) + ")_1");
+    fs::create_directories(file().parent_path());
+    write_file(first, "someone else's");
+    store_document_at(kSample, file().string(), "2");
+    EXPECT_EQ(read_file(first), "someone else's");
+    EXPECT_EQ(load_document_at<Doc>(file().string()), kSample);
+}
+
+TEST_F(StoreTest, TemporaryNameReplacesTheExtensionWithPidThreadAndTime) {
+    const std::string name = qel::config::temporary_path("/d/Tarnwick2.toml", 1);
+    EXPECT_TRUE(std::regex_match(name, std::regex("/d/Tarnwick2\\.[0-9]+_ThreadId\\([0-9]+\\)_[0-9]{19,}"))) << name;
+    EXPECT_TRUE(qel::config::temporary_path("/d/noext", 1).starts_with("/d/noext."));
+    EXPECT_TRUE(qel::config::temporary_path("/d.x/.hidden", 1).starts_with("/d.x/.hidden."));
+}
+
+TEST_F(StoreTest, PathsWithoutParentAndTheMainDocumentsRecord) {
+    qel::log::ScopedCapture capture;
+    store_document_at(kSample, "/", "");
+    store_document_at(kSample, "", "2");
+    EXPECT_EQ(capture.sink().messages(),
+              (std::vector<std::string>{"Failed to store  config: Bad configuration directory: \"/\" is a root or prefix",
+                                        "Failed to store 2 config: Bad configuration directory: \"\" is a root or prefix"}));
+}
+
+TEST_F(StoreTest, UnwritableTextIsReportedBeforeTouchingTheFile) {
+    store_document_at(kSample, file().string(), "_local");
+    const std::string before = read_file(file());
+    qel::log::ScopedCapture capture;
+    store_document_at(Doc{"\xff", 0, false, {}}, file().string(), "_local");
+    EXPECT_EQ(capture.sink().messages(),
+              std::vector<std::string>{"Failed to store _local config: Failed to serialize configuration data into TOML"});
+    EXPECT_EQ(read_file(file()), before);
+}
+
+}  // namespace
