@@ -1,0 +1,112 @@
+// One end of a local IPC stream: framed reads and writes over a Unix-domain socket, and the
+// client-side connect with a time limit. Includes Asio: only IPC code should include this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "bytes_codec/frame_codec.hpp"
+#include "lib/result.hpp"
+
+namespace tarnwick::ipc {
+
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+
+// Starting size of the read and write buffers.
+inline constexpr std::size_t kIpcBufferCapacity = qel::bytes_codec::FrameReader::default_capacity;
+// A send first flushes what earlier sends left behind once this many bytes are waiting.
+inline constexpr std::uint64_t kIpcBackPressureBoundary = 8192;
+// Longest socket path: the address holds at most 103 path bytes and a terminating NUL.
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
+
+// Error texts the connection produces itself (operating-system failures carry their own).
+inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+inline constexpr std::string_view kResetByPeer = "reset by the peer";
+inline constexpr std::string_view kBytesRemaining = qel::bytes_codec::bytes_remaining_text;
+inline constexpr std::string_view kWriteZero = "failed to write frame to transport";
+
+// A frame body as the codec cuts it out of the read buffer.
+using FrameBody = qel::bytes_codec::Bytes;
+
+class IpcConnection {
+public:
+    // Wraps a connected or accepted stream; codec and buffers start empty.
+    explicit IpcConnection(UnixSocket socket);
+    IpcConnection(IpcConnection&&) noexcept = default;
+    IpcConnection& operator=(IpcConnection&&) noexcept = default;
+    IpcConnection(const IpcConnection&) = delete;
+    IpcConnection& operator=(const IpcConnection&) = delete;
+    ~IpcConnection() = default;
+
+    // Appends `body` as one frame and writes everything waiting to the socket. Bytes a failed
+    // write left behind go out ahead of the next frame.
+    boost::asio::awaitable<qel::Result<void>> send_frame(std::span<const std::uint8_t> body);
+
+    // The next frame body. End of stream and read failures are errors ("reset by the peer",
+    // "bytes remaining on stream", or the system error).
+    boost::asio::awaitable<qel::Result<FrameBody>> next_frame();
+
+    // As next_frame, failing with "deadline has elapsed" when no frame is complete in time.
+    // A frame already complete in the read buffer is returned even with a limit of 0; bytes
+    // read before the deadline stay buffered for the next call.
+    boost::asio::awaitable<qel::Result<FrameBody>> next_frame_timeout(std::uint64_t timeout_ms);
+
+    UnixSocket& socket() { return socket_; }
+    int native_handle() { return socket_.native_handle(); }
+    // Bytes waiting in the write buffer (left by a failed or abandoned send).
+    std::size_t pending_write_bytes() const { return write_buffer_.size(); }
+
+private:
+    using Deadline = std::chrono::steady_clock::time_point;
+    boost::asio::awaitable<qel::Result<FrameBody>> read_frame(const std::optional<Deadline>& deadline);
+    boost::asio::awaitable<qel::Result<void>> flush();
+
+    UnixSocket socket_;
+    qel::bytes_codec::FrameCodec codec_;
+    qel::bytes_codec::ByteBuffer write_buffer_{kIpcBufferCapacity};
+    std::uint64_t back_pressure_boundary_ = kIpcBackPressureBoundary;
+    qel::bytes_codec::ByteBuffer read_buffer_{kIpcBufferCapacity};
+    bool end_of_stream_ = false;
+    bool readable_ = false;
+    bool errored_ = false;
+};
+
+// The first step of a connection attempt: a non-blocking stream socket whose connect was
+// started. `in_progress` is true when the connect has not completed yet.
+struct StartedConnect {
+    int fd = -1;
+    bool in_progress = false;
+};
+// Starts a connect to the Unix-domain socket at `path`; tests inject their own.
+using Connector = std::function<qel::Result<StartedConnect>(const std::string& path)>;
+
+// The real connector: socket(2) and a non-blocking connect(2). Any failure other than an
+// attempt still in progress (EAGAIN from a full backlog included) is returned as the error.
+qel::Result<StartedConnect> start_unix_connect(const std::string& path);
+
+// Connects to the Unix-domain socket at `path`, failing with "deadline has elapsed" when the
+// connection is not made within `timeout_ms`. The attempt is always tried before the deadline
+// is looked at, so a limit of 0 still connects to a live listener.
+boost::asio::awaitable<qel::Result<IpcConnection>> connect_ipc_endpoint(std::string path,
+                                                                      std::uint64_t timeout_ms);
+boost::asio::awaitable<qel::Result<IpcConnection>> connect_ipc_endpoint(std::string path,
+                                                                      std::uint64_t timeout_ms,
+                                                                      Connector connector);
+
+// The calling thread's switch for the console-user target of connect_ipc (off in every new
+// thread). When it is on, the effective user is root and the postfix is empty, connect_ipc
+// aims at the main socket of the user who runs this executable's "--server" process.
+void set_console_user_ipc_target(bool on);
+bool console_user_ipc_target();
+
+}  // namespace tarnwick::ipc

@@ -1,0 +1,49 @@
+// Console-user target of the IPC client: which user's "--server" process to connect to.
+#include "ipc/console_user_target.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+
+namespace tarnwick::ipc {
+
+namespace {
+
+std::optional<std::filesystem::path> canonical_path(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+}  // namespace
+
+qel::Result<std::uint32_t> choose_console_user(std::int32_t own_pid, const std::string& own_canonical_exe,
+                                               const std::vector<ProcessFacts>& processes,
+                                               std::optional<std::uint32_t> console_owner) {
+    const std::filesystem::path own_exe(own_canonical_exe);
+    std::vector<std::uint32_t> uids;
+    for (const auto& process : processes) {
+        if (process.pid == own_pid) continue;
+        if (process.args.size() < 2 || process.args[1] != "--server") continue;
+        const auto exe = canonical_path(process.exe);
+        // filesystem::path equality compares component by component.
+        if (!exe || *exe != own_exe) continue;
+        if (!process.uid) return qel::Error(std::string(kServerUidUnknown));
+        uids.push_back(*process.uid);
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+
+    if (uids.size() == 1) return uids.front();
+    if (uids.empty()) {
+        if (console_owner) return *console_owner;
+        return qel::Error(std::string(kNoServerProcess));
+    }
+    if (console_owner && std::binary_search(uids.begin(), uids.end(), *console_owner)) return *console_owner;
+    return qel::Error(std::string(kMultipleServerProcesses));
+}
+
+}  // namespace tarnwick::ipc

@@ -1,0 +1,341 @@
+// IPC connection at the frame level against real Unix-domain sockets: connect with a time
+// limit, framed reads with their end-of-stream rules, reads with a deadline, and sends.
+#include "ipc/connection.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tarnwick::ipc;
+
+// Runs one awaitable to completion on `io` and returns its value.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+    io.run();
+    io.restart();
+    return std::move(*out);
+}
+
+std::string text_of(const qel::Result<FrameBody>& r) {
+    return r ? std::string(r->view()) : "error: " + r.error().text;
+}
+
+int bind_unix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    return fd;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string read_exactly(int fd, std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(fd, out.data() + got, count - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string frame(std::string_view body) {
+    std::string out;
+    const std::size_t n = body.size();
+    if (n < 64) {
+        out.push_back(static_cast<char>(n << 2));
+    } else {
+        const std::uint32_t v = static_cast<std::uint32_t>((n << 2) | 1);
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    }
+    return out + std::string(body);
+}
+
+// A listening socket in a temporary directory and the accepted peer of one client.
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = (dir_.path() / "ipc").string();
+        listener_ = bind_unix(path_);
+        ASSERT_EQ(::listen(listener_, 16), 0);
+    }
+    void TearDown() override {
+        if (peer_ >= 0) ::close(peer_);
+        ::close(listener_);
+    }
+
+    IpcConnection connect() {
+        auto conn = run(io_, connect_ipc_endpoint(path_, 1000));
+        EXPECT_TRUE(conn) << conn.error().text;
+        peer_ = ::accept(listener_, nullptr, nullptr);
+        EXPECT_GE(peer_, 0);
+        return std::move(conn).value();
+    }
+    void close_peer() {
+        ::close(peer_);
+        peer_ = -1;
+    }
+
+    asio::io_context io_;
+    qel::test::TempDir dir_;
+    std::string path_;
+    int listener_ = -1;
+    int peer_ = -1;
+};
+
+TEST_F(ConnectionTest, ConnectsAndCarriesFramesBothWays) {
+    auto conn = connect();
+    const std::string body = "{\"t\":\"SyncConfig\",\"c\":null}";
+    auto sent = run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}));
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(read_exactly(peer_, body.size() + 1), frame(body));
+
+    write_all(peer_, frame("pong"));
+    EXPECT_EQ(text_of(run(io_, conn.next_frame())), "pong");
+}
+
+TEST_F(ConnectionTest, ConnectTriesTheAttemptBeforeAZeroDeadline) {
+    auto conn = run(io_, connect_ipc_endpoint(path_, 0));
+    EXPECT_TRUE(conn) << conn.error().text;
+}
+
+TEST_F(ConnectionTest, ConnectFailsAtOnceWithTheSystemError) {
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const int unlistened = bind_unix((dir_.path() / "bound").string());
+    const std::vector<Case> cases = {
+        {(dir_.path() / "missing").string(), "No such file or directory (os error 2)"},
+        {(dir_.path() / "bound").string(), "Connection refused (os error 111)"},
+        {std::string(kMaxSocketPathBytes + 1, 'a'), "socket path of 104 bytes is too long (at most 103)"},
+        {std::string("/tmp/a\0b", 8), "socket path contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto conn = run(io_, connect_ipc_endpoint(c.path, 60'000));
+        ASSERT_FALSE(conn) << c.path;
+        EXPECT_EQ(conn.error().text, c.error);
+        // Fails without waiting for the (long) time limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+    ::close(unlistened);
+}
+
+TEST_F(ConnectionTest, FullBacklogIsAFailedConnect) {
+    // Nobody accepts; once the backlog is full a non-blocking connect fails with EAGAIN,
+    // which must come out as an error, not as a connection.
+    const std::string path = (dir_.path() / "tiny").string();
+    const int tiny = bind_unix(path);
+    ASSERT_EQ(::listen(tiny, 0), 0);
+    std::vector<IpcConnection> held;
+    std::optional<std::string> failure;
+    for (int i = 0; i < 64 && !failure; ++i) {
+        auto conn = run(io_, connect_ipc_endpoint(path, 1000));
+        if (conn) {
+            held.push_back(std::move(conn).value());
+        } else {
+            failure = conn.error().text;
+        }
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, "Resource temporarily unavailable (os error 11)");
+    ::close(tiny);
+}
+
+TEST_F(ConnectionTest, DeadlinePassesWhileTheAttemptIsInProgress) {
+    // An "in progress" socket that never becomes writable: one end of a pair whose send buffer
+    // is full. A writable one connects even with a limit of 0.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    std::string chunk(65536, 'x');
+    while (::send(pair[0], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    const int stuck = pair[0];
+    auto late = run(io_, connect_ipc_endpoint(path_, 30, [stuck](const std::string&) {
+        return qel::Result<StartedConnect>(StartedConnect{stuck, true});
+    }));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, "deadline has elapsed");
+
+    int ready[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ready), 0);
+    const int writable = ready[0];
+    auto prompt = run(io_, connect_ipc_endpoint(path_, 0, [writable](const std::string&) {
+        return qel::Result<StartedConnect>(StartedConnect{writable, true});
+    }));
+    EXPECT_TRUE(prompt);
+    ::close(pair[1]);
+    ::close(ready[1]);
+}
+
+TEST_F(ConnectionTest, EndOfStreamOutcomes) {
+    struct Case {
+        const char* name;
+        std::string sent_before_close;
+        std::vector<std::string> outcomes;
+    };
+    const std::vector<Case> cases = {
+        {"closed without a byte", "", {"error: reset by the peer"}},
+        {"closed at a frame boundary", frame("one") + frame(""), {"one", "", "error: reset by the peer"}},
+        {"closed inside a body", frame("a body of some length").substr(0, 8),
+         {"error: bytes remaining on stream", "error: reset by the peer"}},
+        {"closed inside a header", std::string("\x01", 1), {"error: bytes remaining on stream", "error: reset by the peer"}},
+        // The header is complete and taken by the codec, but no body byte came.
+        {"closed after a whole header", std::string("\xb1\x04", 2),
+         {"error: bytes remaining on stream", "error: reset by the peer"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = connect();
+        write_all(peer_, c.sent_before_close);
+        close_peer();
+        for (const auto& expected : c.outcomes) EXPECT_EQ(text_of(run(io_, conn.next_frame())), expected);
+        // Once the end was reported, further calls read the socket again and see the end.
+        EXPECT_EQ(text_of(run(io_, conn.next_frame())), "error: reset by the peer");
+    }
+}
+
+TEST_F(ConnectionTest, FrameSplitOverManyWritesAndManyFramesInOneWrite) {
+    auto conn = connect();
+    const std::string body(300, 'b');
+    const std::string bytes = frame(body) + frame("x") + frame("yz");
+    std::thread writer([this, bytes, body] {
+        for (char ch : bytes.substr(0, frame(body).size())) {
+            write_all(peer_, std::string_view(&ch, 1));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        write_all(peer_, bytes.substr(frame(body).size()));
+    });
+    EXPECT_EQ(text_of(run(io_, conn.next_frame())), body);
+    writer.join();
+    EXPECT_EQ(text_of(run(io_, conn.next_frame())), "x");
+    // Already complete in the read buffer: returned even with a limit of 0.
+    EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(0))), "yz");
+}
+
+TEST_F(ConnectionTest, NextWithTimeLimit) {
+    auto conn = connect();
+    EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(0))), "error: deadline has elapsed");
+    EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(30))), "error: deadline has elapsed");
+
+    // Bytes waiting on the socket are read before a limit of 0 is looked at.
+    write_all(peer_, frame("ready"));
+    EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(0))), "ready");
+
+    // Half a frame before the deadline stays buffered; the rest completes it later.
+    const std::string whole = frame("split across a deadline");
+    write_all(peer_, whole.substr(0, 10));
+    EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(20))), "error: deadline has elapsed");
+    write_all(peer_, whole.substr(10));
+    EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(1000))), "split across a deadline");
+
+    // A frame that arrives while waiting ends the wait.
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        write_all(peer_, frame("late"));
+    });
+    EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(10'000))), "late");
+    late.join();
+}
+
+TEST_F(ConnectionTest, ReadFailureIsReportedOnceThenEndOfStream) {
+    auto conn = connect();
+    // The peer closes with our frame still unread in its queue: our read fails with a reset.
+    const std::string body = "unread";
+    ASSERT_TRUE(run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})));
+    close_peer();
+    EXPECT_EQ(text_of(run(io_, conn.next_frame())), "error: Connection reset by peer (os error 104)");
+    EXPECT_EQ(text_of(run(io_, conn.next_frame())), "error: reset by the peer");
+}
+
+TEST_F(ConnectionTest, SendToAClosedPeerFailsWithoutSignal) {
+    // With the default disposition a SIGPIPE would end the test process.
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    auto conn = connect();
+    close_peer();
+    const std::string body = "anyone there?";
+    auto sent = run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}));
+    std::signal(SIGPIPE, previous);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text, "Broken pipe (os error 32)");
+}
+
+TEST_F(ConnectionTest, AbandonedSendGoesOutAheadOfTheNextFrame) {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = connect();
+    const std::string big(4 << 20, 'B');  // far more than the socket buffers hold
+    const std::vector<std::uint8_t> big_bytes(big.begin(), big.end());
+    asio::steady_timer stop(io_);
+    stop.expires_after(std::chrono::milliseconds(20));
+    auto raced = run(io_, [&]() -> asio::awaitable<bool> {
+        auto r = co_await (conn.send_frame(big_bytes) || stop.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    }());
+    ASSERT_FALSE(raced) << "the send should still have been waiting";
+    ASSERT_GT(conn.pending_write_bytes(), 0u);
+
+    std::string received;
+    std::thread reader([&] { received = read_exactly(peer_, 4 + big.size() + 1 + 4); });
+    const std::string tail = "tail";
+    auto sent = run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()}));
+    reader.join();
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(conn.pending_write_bytes(), 0u);
+    ASSERT_EQ(received.size(), 4 + big.size() + 1 + 4);
+    EXPECT_EQ(received.substr(4, big.size()), big);
+    EXPECT_EQ(received.substr(4 + big.size()), frame("tail"));
+}
+
+TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheConnectionStaysUsable) {
+    auto conn = connect();
+    // A 1 GiB read-only mapping that is never touched: no memory is committed for it.
+    const std::size_t huge = std::size_t{1} << 30;
+    void* mapping = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto refused = run(io_, conn.send_frame({static_cast<const std::uint8_t*>(mapping), huge}));
+    ::munmap(mapping, huge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Overflow");
+    EXPECT_EQ(conn.pending_write_bytes(), 0u);
+
+    const std::string body = "after";
+    ASSERT_TRUE(run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})));
+    EXPECT_EQ(read_exactly(peer_, 6), frame("after"));
+}
+
+}  // namespace
