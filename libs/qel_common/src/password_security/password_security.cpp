@@ -101,6 +101,7 @@ std::string base64_encode(const Bytes& data) { return base64_encode(data.data(),
 
 Result<Bytes> base64_decode(std::string_view text) {
     ensure_sodium();
+    if (text.empty()) return Bytes{};
     const std::size_t capacity = 3 * (text.size() / 4) + (text.size() % 4 == 0 ? 0 : 3);
     Bytes out(capacity);
     std::size_t decoded = 0;

@@ -1,0 +1,103 @@
+// The machine identifier: the bounded first lookup with its numbered records, the stored
+// identifier, and the lookups while it is missing.
+#include "lib/machine_uid.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/log.hpp"
+#include "password_security/password_security.hpp"
+#include "support/machine_fixture.hpp"
+
+namespace {
+
+namespace mu = qel::machine_uid;
+
+struct Counting {
+    int failures_left;
+    int calls = 0;
+    int sleeps = 0;
+};
+
+void install(const std::shared_ptr<Counting>& c, const std::string& user) {
+    mu::set_source([c]() -> qel::Result<std::string> {
+        ++c->calls;
+        if (c->failures_left > 0) {
+            --c->failures_left;
+            return qel::Error("tool failed");
+        }
+        return std::string("UUID-1");
+    });
+    mu::set_sleeper([c](std::chrono::milliseconds pause) {
+        EXPECT_EQ(pause, std::chrono::milliseconds(50));
+        ++c->sleeps;
+    });
+    mu::set_user_name([user] { return user; });
+}
+
+TEST(MachineUid, FirstLookupRetriesWithNumberedRecordsAndASleepAfterEachFailure) {
+    struct Case {
+        std::string user;
+        int failures;
+        int calls_expected;
+        bool found;
+    };
+    const Case cases[] = {
+        {"alice", 0, 1, true},
+        {"alice", 3, 4, true},
+        {"alice", 100, 8, false},
+        {std::string("root\0\0", 6), 100, 16, false},  // trailing NULs are removed
+        {"root", 15, 16, true},
+    };
+    for (const auto& c : cases) {
+        auto counting = std::make_shared<Counting>(Counting{c.failures});
+        install(counting, c.user);
+        qel::log::ScopedCapture capture;
+        mu::init_machine_uid();
+        EXPECT_EQ(counting->calls, c.calls_expected) << c.failures;
+        const int failed = std::min(c.failures, c.calls_expected);
+        EXPECT_EQ(counting->sleeps, failed);
+        const auto messages = capture.sink().messages();
+        ASSERT_EQ(messages.size(), static_cast<std::size_t>(failed));
+        for (int i = 0; i < failed; ++i) {
+            EXPECT_EQ(messages[i], "Failed to get machine uid in macOS retry #" + std::to_string(i) + ": tool failed");
+        }
+        EXPECT_EQ(mu::cached().has_value(), c.found);
+        mu::init_machine_uid();  // once only
+        EXPECT_EQ(counting->calls, c.calls_expected);
+    }
+    mu::set_source(nullptr);
+}
+
+TEST(MachineUid, LaterUsesLookAgainUntilFoundThenKeepIt) {
+    qel::test::MachineFixture machine("LATER-ID");
+    machine.set_available(false);
+    mu::reset();
+    mu::init_machine_uid();
+    EXPECT_EQ(machine.lookups(), 8);
+    EXPECT_FALSE(mu::identifier().ok());
+    EXPECT_EQ(machine.lookups(), 9);
+    machine.set_available(true);
+    EXPECT_EQ(*mu::identifier(), "LATER-ID");
+    machine.set_available(false);
+    EXPECT_EQ(*mu::identifier(), "LATER-ID");
+    EXPECT_EQ(machine.lookups(), 10);
+}
+
+TEST(MachineUid, KeyMaterialFallsBackToThePublicKeyWithAtMost30Records) {
+    qel::test::MachineFixture machine;
+    machine.set_available(false);
+    mu::reset();
+    qel::log::ScopedCapture capture;
+    std::vector<std::uint8_t> first;
+    for (int i = 0; i < 40; ++i) {
+        auto material = qel::password_security::get_machine_uid();
+        EXPECT_EQ(material.size(), 32u);
+        if (i == 0) first = material;
+        EXPECT_EQ(material, first);  // the same cached pair every time
+    }
+    int records = 0;
+    for (const auto& m : capture.sink().messages()) records += m == "Failed to get machine uid: tool failed";
+    EXPECT_EQ(records, 30);
+}
+
+}  // namespace
