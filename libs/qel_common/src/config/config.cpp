@@ -10,11 +10,10 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <unistd.h>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "config/builtin_settings.hpp"
+#include "config/paths.hpp"
 #include "config/store.hpp"
 #include "getifaddrs_link.hpp"
 #include "lib/log.hpp"
@@ -182,15 +181,7 @@ DocumentState& document() {
     return s;
 }
 
-// TEMPORARY until the built-in switches and the host-name lookup land on main.
-bool builtin_switch_on(std::string_view) { return false; }
-Result<std::string> host_name() {
-    char buffer[256] = {};
-    if (gethostname(buffer, 255) != 0) return Error("gethostname failed");
-    return std::string(buffer, strnlen(buffer, 255));
-}
-
-std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
+std::string debug_quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 Config init_config() {
     Config doc = load_config();
@@ -242,14 +233,14 @@ std::string debug_text(const Config& c) {
     std::string keys = "{";
     bool first = true;
     for (const auto& [k, v] : c.keys_confirmed) {
-        keys += fmt::format("{}{}: {}", first ? "" : ", ", quoted(k), v);
+        keys += fmt::format("{}{}: {}", first ? "" : ", ", debug_quoted(k), v);
         first = false;
     }
     keys += "}";
     return fmt::format(
         "Config {{ id: {}, enc_id: {}, password: {}, salt: {}, key_pair: ({}, {}), key_confirmed: {}, "
         "keys_confirmed: {} }}",
-        quoted(c.id), quoted(c.enc_id), kMask, quoted(c.salt), kMask,
+        debug_quoted(c.id), debug_quoted(c.enc_id), kMask, debug_quoted(c.salt), kMask,
         fmt::format("[{}]", fmt::join(c.key_pair.public_key, ", ")), c.key_confirmed, keys);
 }
 
@@ -379,7 +370,7 @@ std::optional<std::string> generate_id_from(bool hostname_as_id, const std::func
 }
 
 std::optional<std::string> generate_id() {
-    return generate_id_from(builtin_switch_on("allow-hostname-as-id"), host_name,
+    return generate_id_from(builtin_switch(switch_allow_hostname_as_id), lookup_host_name,
                             [] { return numeric_id_from_mac(); });
 }
 

@@ -1,17 +1,14 @@
 // Machine identifier cell, its once-only first lookup and the replaceable source behind it.
 #include "lib/machine_uid.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "config/paths.hpp"
 #include "ioreg.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "lib/utf8_text.hpp"
 
 namespace qel::machine_uid {
 
@@ -45,16 +42,8 @@ void system_sleeper(std::chrono::milliseconds pause) {
 }
 
 std::string effective_user_name() {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::string buffer(16384, '\0');
-    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr || found->pw_name[0] == '\0') {
-        return "Unknown";
-    }
-    std::string name = found->pw_name;
-    if (!utf8::is_valid(name)) return "Unknown";
-    return name;
+    auto name = config::lookup_user_name_text();
+    return name ? *name : std::string("Unknown");
 }
 
 Result<std::string> lookup() {
