@@ -17,9 +17,11 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "config/paths.hpp"
+#include "lib/utf8_text.hpp"
 
 namespace qel::log {
 
@@ -77,31 +79,6 @@ bool in_module(std::string_view target, std::string_view module) {
     if (module.empty()) return true;
     if (!target.starts_with(module)) return false;
     return target.size() == module.size() || target.substr(module.size()).starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 std::tm local_tm(TimePoint t) {
@@ -241,7 +218,7 @@ bool LogSpec::passes(std::string_view message) const {
 namespace detail {
 
 std::string base_name_of(std::string_view program, std::string_view fallback) {
-    if (program.empty() || !valid_utf8(program)) return std::string(fallback);
+    if (program.empty() || !qel::utf8::is_valid(program)) return std::string(fallback);
     const std::filesystem::path p{std::string(program)};
     const std::filesystem::path file = p.filename();
     if (file.empty() || file == "." || file == "..") return std::string(fallback);
@@ -573,28 +550,9 @@ std::string first_argument() {
     return arg;
 }
 
-// Home/Library/Logs/<application name>, or the empty path without a home directory.
-// Interim: follows the application paths module's rules until that module lands.
-std::filesystem::path log_dir() {
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else {
-        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buf(size < 0 ? 512 : static_cast<std::size_t>(size));
-        passwd pw{};
-        passwd* result = nullptr;
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-            result->pw_dir != nullptr)
-            home = result->pw_dir;
-    }
-    if (home.empty()) return {};
-    return std::filesystem::path(home) / "Library/Logs/Tarnwick";
-}
-
 LogSpec spec_from_environment() {
     const char* text = std::getenv(log_spec_env);
-    if (text == nullptr || !valid_utf8(text)) return LogSpec::default_spec();
+    if (text == nullptr || !qel::utf8::is_valid(text)) return LogSpec::default_spec();
     auto parsed = LogSpec::parse(text);
     return parsed ? std::move(parsed).value() : LogSpec::default_spec();
 }
@@ -605,8 +563,8 @@ std::optional<LoggerHandle> init_log(bool async, std::string_view name) {
     static std::atomic<bool> ran{false};
     if (ran.exchange(true)) return std::nullopt;
 
-    std::filesystem::path dir = log_dir();
-    if (!name.empty()) dir /= std::string(name);
+    std::string dir = qel::config::log_dir().string();
+    if (!name.empty()) dir = qel::config::join_path(dir, name);
 
     FileLoggerOptions options;
     options.directory = dir;
