@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/paths.hpp"
+#include "ipc/console_user_target.hpp"
 #include "ipc/fs/os_error.hpp"
 
 namespace tarnwick::ipc {
@@ -244,6 +246,17 @@ asio::awaitable<qel::Result<IpcConnection>> connect_ipc_endpoint(std::string pat
         auto [end, wait_ec] = co_await wait_ready(socket, UnixSocket::wait_write, &*timer);
         if (end == WaitEnd::Failed) co_return error_from(wait_ec);
     }
+}
+
+qel::Result<std::string> ipc_connect_path(std::string_view postfix) {
+    if (t_console_user_target && postfix.empty() && ::geteuid() == 0) return console_user_ipc_path();
+    return qel::config::ipc_path(postfix);
+}
+
+asio::awaitable<qel::Result<IpcConnection>> connect_ipc(std::string postfix, std::uint64_t timeout_ms) {
+    auto path = ipc_connect_path(postfix);
+    if (!path) co_return std::move(path).error();
+    co_return co_await connect_ipc_endpoint(std::move(*path), timeout_ms);
 }
 
 void set_console_user_ipc_target(bool on) { t_console_user_target = on; }

@@ -103,6 +103,14 @@ boost::asio::awaitable<qel::Result<IpcConnection>> connect_ipc_endpoint(std::str
                                                                       std::uint64_t timeout_ms,
                                                                       Connector connector);
 
+// The socket path connect_ipc uses for `postfix` on this thread: ipc_path of the postfix, or
+// the console-user target's main socket.
+qel::Result<std::string> ipc_connect_path(std::string_view postfix);
+
+// Connects to the socket of `postfix`; `timeout_ms` limits the connection attempt only.
+boost::asio::awaitable<qel::Result<IpcConnection>> connect_ipc(std::string postfix,
+                                                             std::uint64_t timeout_ms);
+
 // The calling thread's switch for the console-user target of connect_ipc (off in every new
 // thread). When it is on, the effective user is root and the postfix is empty, connect_ipc
 // aims at the main socket of the user who runs this executable's "--server" process.

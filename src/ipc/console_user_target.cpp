@@ -5,6 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include <unistd.h>
+
+#include "config/paths.hpp"
+#include "console_owner.hpp"
+#include "ipc/fs/os_error.hpp"
+#include "peer_credentials.hpp"
+#include "process_list.hpp"
+
 
 namespace tarnwick::ipc {
 
@@ -44,6 +52,27 @@ qel::Result<std::uint32_t> choose_console_user(std::int32_t own_pid, const std::
     }
     if (console_owner && std::binary_search(uids.begin(), uids.end(), *console_owner)) return *console_owner;
     return qel::Error(std::string(kMultipleServerProcesses));
+}
+
+qel::Result<std::string> console_user_ipc_path() {
+    std::string own_exe;
+    if (auto ec = standin::current_executable_path(own_exe)) return qel::Error(fs::os_error_text(ec.value()));
+    std::error_code ec;
+    const auto own_canonical = std::filesystem::canonical(own_exe, ec);
+    if (ec) return qel::Error(fs::os_error_text(ec.value()));
+
+    std::vector<ProcessFacts> facts;
+    {
+        const auto list = standin::ProcessList::load();
+        facts.reserve(list.processes().size());
+        for (const auto& p : list.processes()) facts.push_back({p.pid, p.args, p.exe, p.uid});
+    }
+    const auto owner = standin::console_owner_uid();
+
+    auto uid = choose_console_user(static_cast<std::int32_t>(::getpid()), own_canonical.string(), facts, owner);
+    if (!uid) return std::move(uid).error();
+    std::string dir = qel::config::ipc_dir(*uid, "");
+    return dir + "/ipc";
 }
 
 }  // namespace tarnwick::ipc

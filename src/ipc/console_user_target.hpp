@@ -32,4 +32,8 @@ qel::Result<std::uint32_t> choose_console_user(std::int32_t own_pid, const std::
                                                const std::vector<ProcessFacts>& processes,
                                                std::optional<std::uint32_t> console_owner);
 
+// Gathers the facts from the system (own executable, a fresh process list, the console
+// owner) and returns the main socket path of the chosen user.
+qel::Result<std::string> console_user_ipc_path();
+
 }  // namespace tarnwick::ipc

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,6 +23,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "config/paths.hpp"
+#include "console_owner.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -336,6 +340,77 @@ TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheConnectionStaysUsable) {
     const std::string body = "after";
     ASSERT_TRUE(run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})));
     EXPECT_EQ(read_exactly(peer_, 6), frame("after"));
+}
+
+}  // namespace
+
+namespace {
+
+// connect_ipc's socket paths, and the per-thread console-user switch with a chosen console.
+class ConnectIpcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_app_ = qel::config::app_name();
+        app_ = qel::test::unique_name("TwConn");
+        qel::config::set_app_name(app_);
+    }
+    void TearDown() override {
+        set_console_user_ipc_target(false);
+        standin::testing::set_console_device_path("");
+        qel::config::set_app_name(previous_app_);
+        std::error_code ec;
+        std::filesystem::remove_all("/tmp/" + app_ + "-" + std::to_string(::geteuid()), ec);
+    }
+
+    asio::io_context io_;
+    std::string app_;
+    std::string previous_app_;
+};
+
+TEST_F(ConnectIpcTest, PathsOfPostfixes) {
+    const std::string euid = std::to_string(::geteuid());
+    EXPECT_EQ(*ipc_connect_path("_service"), "/tmp/" + app_ + "-service/ipc_service");
+    EXPECT_EQ(*ipc_connect_path("_uinput_1"), "/tmp/" + app_ + "-service/ipc_uinput_1");
+    EXPECT_EQ(*ipc_connect_path(""), "/tmp/" + app_ + "-" + euid + "/ipc");
+    EXPECT_EQ(*ipc_connect_path("_cm"), "/tmp/" + app_ + "-" + euid + "/ipc_cm");
+}
+
+TEST_F(ConnectIpcTest, ConnectsToTheMainChannelAndFailsAtOnceWithoutServer) {
+    const std::string dir = "/tmp/" + app_ + "-" + std::to_string(::geteuid());
+    std::filesystem::create_directories(dir);
+    const int listener = bind_unix(dir + "/ipc");
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto conn = run(io_, connect_ipc("", 1000));
+    EXPECT_TRUE(conn) << conn.error().text;
+    auto missing = run(io_, connect_ipc("_nobody", 60'000));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+    ::close(listener);
+}
+
+TEST_F(ConnectIpcTest, ConsoleUserTargetOnlyWhenSwitchedOnAsRootForTheMainChannel) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // A console device owned by a chosen user; no "--server" process runs this test binary.
+    qel::test::TempDir dir;
+    const auto console = dir.path() / "console";
+    std::ofstream(console) << "";
+    ASSERT_EQ(::chown(console.c_str(), 4242, 4242), 0);
+    standin::testing::set_console_device_path(console.string());
+
+    EXPECT_EQ(*ipc_connect_path(""), "/tmp/" + app_ + "-0/ipc");
+    set_console_user_ipc_target(true);
+    EXPECT_EQ(*ipc_connect_path(""), "/tmp/" + app_ + "-4242/ipc");
+    EXPECT_EQ(*ipc_connect_path("_cm"), "/tmp/" + app_ + "-0/ipc_cm");
+
+    // The switch belongs to the thread that set it.
+    bool other_thread_sees = true;
+    std::thread([&] { other_thread_sees = console_user_ipc_target(); }).join();
+    EXPECT_FALSE(other_thread_sees);
+
+    standin::testing::set_console_device_path((dir.path() / "absent").string());
+    auto none = ipc_connect_path("");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text, "No --server process found for user main IPC");
 }
 
 }  // namespace
