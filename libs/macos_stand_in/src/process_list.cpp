@@ -2,10 +2,10 @@
 #include "process_list.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace standin {
@@ -68,10 +69,21 @@ WorkerPool& pool() {
     return *instance;
 }
 
+// Whole content of a /proc file; empty when it cannot be read (the process may have ended).
+// Plain reads: a stream would throw when the kernel fails a read with ESRCH.
 std::string read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 void read_process(ProcessInfo& info) {
