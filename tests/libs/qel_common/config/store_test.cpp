@@ -3,13 +3,17 @@
 #include "config/store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -273,6 +277,53 @@ TEST_F(StoreTest, UnwritableTextIsReportedBeforeTouchingTheFile) {
     EXPECT_EQ(capture.sink().messages(),
               std::vector<std::string>{"Failed to store _local config: Failed to serialize configuration data into TOML"});
     EXPECT_EQ(read_file(file()), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A child storing two alternating documents in a loop is killed at random moments; the file
+// must always read as one of the two, with mode 0600.
+TEST(StoreCrash, KilledWriterAlwaysLeavesAWholeDocument) {
+    qel::test::TempDir dir;
+    const std::string path = (dir.path() / "prefs" / "App.toml").string();
+    Doc small{"small", 1, false, {}};
+    Doc large{"large", 2, true, {}};
+    for (int i = 0; i < 200; ++i) large.options["option-" + std::to_string(i)] = std::string(40, 'x');
+    store_document_at(small, path, "");
+
+    // Bounded in count and in time, whichever ends first.
+    constexpr int kRounds = 300;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::mt19937 random(12345);
+    int rounds = 0, large_seen = 0;
+    for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (unsigned n = static_cast<unsigned>(rounds);; ++n) store_document_at(n % 2 ? large : small, path, "");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 10000));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        qel::log::ScopedCapture capture;
+        const Doc read = load_document_at<Doc>(path);
+        ASSERT_TRUE(capture.sink().records().empty()) << capture.sink().messages()[0];
+        ASSERT_TRUE(read == small || read == large) << "round " << rounds;
+        large_seen += read == large;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_GE(rounds, 100);
+    // The child really wrote both documents between kills.
+    EXPECT_GT(large_seen, 0);
+    EXPECT_LT(large_seen, rounds);
+    const auto leftovers = std::distance(fs::directory_iterator(dir.path() / "prefs"), fs::directory_iterator()) - 1;
+    RecordProperty("interrupted_stores", static_cast<int>(leftovers));
 }
 
 }  // namespace
