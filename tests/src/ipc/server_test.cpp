@@ -1,11 +1,13 @@
 // The IPC server against the real file system and real peer processes: listener creation,
 // previous instances, simultaneous starts and the accept loop's peer checks.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -331,6 +333,72 @@ TEST_F(IpcServerTest, AcceptLoopChecksPeersOnProtectedPostfixesOnly) {
         const pid_t anyone = qel::test::spawn_forked_peer((user_dir_ / "ipc_open").string(), kOtherUid);
         EXPECT_EQ(run_until_exit(io, anyone), qel::test::kPeerGotData);
     }
+    EXPECT_FALSE(ended.has_value());
+}
+
+// The descriptor of the listening socket bound to `path` in this process, or -1.
+int find_listener_fd(const std::string& path) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof(listening);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_un addr{};
+        socklen_t addr_len = sizeof(addr);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 && addr.sun_family == AF_UNIX &&
+            path == addr.sun_path) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(IpcServerTest, AcceptErrorsArePacedAndTheLoopGoesOn) {
+    asio::io_context io;
+    std::optional<qel::Error> ended;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ended = co_await tarnwick::ipc::serve_ipc("_open", greeting_task); },
+        asio::detached);
+    const fs::path socket = user_dir_ / "ipc_open";
+    while (!fs::exists(user_dir_ / "ipc_open.pid")) io.run_one_for(std::chrono::milliseconds(5));
+
+    // Every accept fails while a socket that does not listen stands in for the listener (the
+    // sanitizers need descriptors of their own, so descriptor exhaustion cannot be used here).
+    const int listener_fd = find_listener_fd(socket.string());
+    ASSERT_GE(listener_fd, 0);
+    const int saved = dup(listener_fd);
+    const int not_listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(dup2(not_listening, listener_fd), listener_fd);
+
+    // A client waits in the real listener's backlog meanwhile.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.string().size());
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    qel::log::ScopedCapture capture;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
+    while (std::chrono::steady_clock::now() < until) io.run_one_until(until);
+    std::size_t failures = 0;
+    for (const auto& m : capture.sink().messages()) {
+        if (m.rfind("Couldn't get client: os error { code: 22, kind: EINVAL, message: ", 0) == 0) ++failures;
+    }
+    // One failure per pause of about 100 ms, not a spinning loop.
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 6u);
+
+    // With the listener back, the waiting client is accepted and greeted.
+    ASSERT_EQ(dup2(saved, listener_fd), listener_fd);
+    close(saved);
+    close(not_listening);
+    std::atomic<ssize_t> got{-2};
+    char byte = 0;
+    std::thread reader([&] { got = read(client, &byte, 1); });
+    while (got == -2) io.run_one_for(std::chrono::milliseconds(5));
+    reader.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(byte, 'h');
+    close(client);
     EXPECT_FALSE(ended.has_value());
 }
 
