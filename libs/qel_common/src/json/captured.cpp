@@ -1,0 +1,37 @@
+// CapturedValue equality and description.
+#include "json/captured.hpp"
+
+#include "json/errors.hpp"
+
+namespace qel::json {
+
+bool CapturedValue::operator==(const CapturedValue& o) const {
+    if (kind_ != o.kind_) return false;
+    switch (kind_) {
+        case Kind::Unit: return true;
+        case Kind::Bool: return u_.b == o.u_.b;
+        case Kind::Unsigned: return u_.u == o.u_.u;
+        case Kind::Signed: return u_.i == o.u_.i;
+        case Kind::Float: return u_.f == o.u_.f;
+        case Kind::Text: return text_ == o.text_;
+        case Kind::Seq: return items_ == o.items_;
+        case Kind::Map: return members_ == o.members_;
+    }
+    return false;
+}
+
+std::string CapturedValue::describe() const {
+    switch (kind_) {
+        case Kind::Unit: return "unit value";
+        case Kind::Bool: return err::found_bool(u_.b);
+        case Kind::Unsigned: return err::found_unsigned(u_.u);
+        case Kind::Signed: return err::found_signed(u_.i);
+        case Kind::Float: return err::found_float(u_.f);
+        case Kind::Text: return err::found_string(text_);
+        case Kind::Seq: return "sequence";
+        case Kind::Map: return "map";
+    }
+    return "unit value";
+}
+
+}  // namespace qel::json

@@ -1,0 +1,84 @@
+// CapturedValue: a JSON value held whole as a tree (members in document order, duplicates kept).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel::json {
+
+struct CapturedMember;
+
+// The kinds a capture produces: null is Unit; integers of 0 or more within 64 bits are
+// Unsigned, negative ones within 64 bits Signed; every other number (fraction, exponent,
+// "-0", beyond 64 bits) is Float.
+class CapturedValue {
+public:
+    enum class Kind : std::uint8_t { Unit, Bool, Unsigned, Signed, Float, Text, Seq, Map };
+
+    CapturedValue() = default;
+    static CapturedValue unit() { return {}; }
+    static CapturedValue boolean(bool b) { CapturedValue v; v.kind_ = Kind::Bool; v.u_.b = b; return v; }
+    static CapturedValue unsigned_int(std::uint64_t n) { CapturedValue v; v.kind_ = Kind::Unsigned; v.u_.u = n; return v; }
+    static CapturedValue signed_int(std::int64_t n) { CapturedValue v; v.kind_ = Kind::Signed; v.u_.i = n; return v; }
+    static CapturedValue floating(double f) { CapturedValue v; v.kind_ = Kind::Float; v.u_.f = f; return v; }
+    static CapturedValue text(std::string s) { CapturedValue v; v.kind_ = Kind::Text; v.text_ = std::move(s); return v; }
+    static CapturedValue seq(std::vector<CapturedValue> items = {});
+    static CapturedValue map(std::vector<CapturedMember> members = {});
+
+    Kind kind() const { return kind_; }
+    bool is_unit() const { return kind_ == Kind::Unit; }
+    bool as_bool() const { return u_.b; }
+    std::uint64_t as_unsigned() const { return u_.u; }
+    std::int64_t as_signed() const { return u_.i; }
+    double as_float() const { return u_.f; }
+    std::string& as_text() { return text_; }
+    const std::string& as_text() const { return text_; }
+    std::vector<CapturedValue>& items() { return items_; }
+    const std::vector<CapturedValue>& items() const { return items_; }
+    std::vector<CapturedMember>& members() { return members_; }
+    const std::vector<CapturedMember>& members() const { return members_; }
+
+    // Structural equality; floats compare by value (NaN never arises from JSON text).
+    bool operator==(const CapturedValue& other) const;
+
+    // How error texts describe this value: "unit value", "boolean `true`", "integer `5`",
+    // "floating point `1.5`", "string \"x\"", "sequence", "map".
+    std::string describe() const;
+
+private:
+    friend class Reader;
+    Kind kind_ = Kind::Unit;
+    union {
+        bool b;
+        std::uint64_t u;
+        std::int64_t i;
+        double f;
+    } u_{};
+    std::string text_;
+    std::vector<CapturedValue> items_;
+    std::vector<CapturedMember> members_;
+};
+
+struct CapturedMember {
+    std::string key;
+    CapturedValue value;
+    bool operator==(const CapturedMember&) const = default;
+};
+
+inline CapturedValue CapturedValue::seq(std::vector<CapturedValue> items) {
+    CapturedValue v;
+    v.kind_ = Kind::Seq;
+    v.items_ = std::move(items);
+    return v;
+}
+inline CapturedValue CapturedValue::map(std::vector<CapturedMember> members) {
+    CapturedValue v;
+    v.kind_ = Kind::Map;
+    v.members_ = std::move(members);
+    return v;
+}
+
+}  // namespace qel::json

@@ -1,0 +1,124 @@
+// Pull reader over one JSON text: tokens, strings, numbers, skipping and capturing values.
+//
+// Our own reader: the IPC and configuration readers need exact error texts with the line and
+// column, the number classes of this system ("-0", fractions, exponents and integers beyond
+// 64 bits are floats; leading zeros are an error), member-by-member pulling so that a value of
+// the wrong kind can be consumed or left unread, a nesting budget of 127 for values read or
+// captured while skipped values are unbudgeted, and captured trees that keep duplicate members
+// in document order. None of the JSON libraries at hand offers that combination.
+//
+// The reader never copies the input; texts without escapes are views into it, texts with
+// escapes are decoded into one reused scratch buffer. The text is taken as UTF-8 as given:
+// the IPC connection checks a frame body before reading it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/captured.hpp"
+#include "lib/result.hpp"
+
+namespace qel::json {
+
+// Arrays and objects that a value read or captured may hold open at once, the outermost
+// included; opening one more fails with "recursion limit exceeded".
+inline constexpr int kNestingLimit = 127;
+
+// A number as the text wrote it: an integer within 64 bits keeps its class, everything else is
+// a 64-bit float.
+struct Number {
+    enum class Class : std::uint8_t { Unsigned, Signed, Float };
+    Class cls = Class::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+
+    std::string describe() const;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    // Skips whitespace and gives the next byte, or -1 at the end of the text.
+    int peek() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+            ++pos_;
+        }
+        return -1;
+    }
+    void bump() { ++pos_; }
+    std::size_t offset() const { return pos_; }
+    std::string_view text() const { return text_; }
+
+    // A syntax error at the byte the reader stands on (or the end of the text).
+    Error syntax(std::string_view message);
+    bool syntax_failed() const { return syntax_failed_; }
+
+    // Values. Each expects the reader before the value (whitespace allowed).
+    // string(): a JSON string; the view is valid until the next string is read.
+    Result<std::string_view> string();
+    Result<Number> number();
+    Result<bool> boolean();
+    Result<void> null();
+
+    // Containers. begin_* takes a level of the nesting budget and consumes the bracket;
+    // next_* consume the separators and give false after consuming the closing bracket,
+    // which also gives the level back. next_member leaves the reader before the value.
+    Result<void> begin_object();
+    Result<void> begin_array();
+    Result<bool> next_member(bool& first, std::string_view& key);
+    Result<bool> next_element(bool& first);
+    // After the last wanted element of a fixed-size array: "]" closes it; a further element is
+    // "trailing characters", a "," before "]" is "trailing comma".
+    Result<void> end_array();
+    // Single-member objects: the colon after a key, and the closing brace, which gives the
+    // level back; anything else in its place is "expected value".
+    Result<void> colon();
+    Result<void> close_object();
+    // Fails as begin_* would when no level is left, without consuming anything.
+    Result<void> check_depth();
+
+    // Passes over one value, checking its syntax only; iterative, any depth, no budget.
+    Result<void> skip();
+    // Captures one value whole; arrays and objects take levels of the budget.
+    Result<CapturedValue> capture();
+    // Describes the value at the reader for an invalid-type error. Scalars are consumed;
+    // an array or an object is left unread ("sequence", "map").
+    Result<std::string> unexpected();
+    // Only whitespace may follow the value ("trailing characters").
+    Result<void> finish();
+
+    // Saving and restoring the position, for readers that recover from a value that did
+    // not fit.
+    struct Mark {
+        std::size_t pos;
+        int depth_left;
+    };
+    Mark mark() const { return {pos_, depth_left_}; }
+    void reset(Mark m) { pos_ = m.pos; depth_left_ = m.depth_left; syntax_failed_ = false; }
+
+    // " at line L column C" for the place of the last failure: where a syntax error was
+    // found, otherwise where the reader stands.
+    std::string position_suffix() const;
+
+private:
+    Result<void> ident(std::string_view word);
+    Result<void> scan_number(Number* out);
+    Result<void> scan_string(std::string* out_scratch, bool* escaped);
+    Result<void> capture_into(CapturedValue& out);
+    Result<void> skip_member_key_colon();
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int depth_left_ = kNestingLimit;
+    bool syntax_failed_ = false;
+    std::size_t error_pos_ = 0;
+    std::string scratch_;
+};
+
+}  // namespace qel::json

@@ -1,0 +1,163 @@
+// Compact JSON writer.
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/captured.hpp"
+
+namespace qel::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Escape class of each byte: 0 copy, 1 short escape, 2 \u00XX.
+struct EscapeTable {
+    unsigned char cls[256]{};
+    char short_form[256]{};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) cls[c] = 2;
+        cls[static_cast<unsigned char>('"')] = 1;  short_form[static_cast<unsigned char>('"')] = '"';
+        cls[static_cast<unsigned char>('\\')] = 1; short_form[static_cast<unsigned char>('\\')] = '\\';
+        cls['\b'] = 1; short_form['\b'] = 'b';
+        cls['\f'] = 1; short_form['\f'] = 'f';
+        cls['\n'] = 1; short_form['\n'] = 'n';
+        cls['\r'] = 1; short_form['\r'] = 'r';
+        cls['\t'] = 1; short_form['\t'] = 't';
+    }
+};
+constexpr EscapeTable kEscapes;
+
+// Writes the shortest round-trip digits of a finite non-zero value in this system's float form.
+// sci is the shortest scientific form from to_chars ("-1.5e-07").
+void format_float(std::string& out, std::string_view sci) {
+    std::size_t i = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        i = 1;
+    }
+    std::string digits;
+    std::size_t e = sci.find('e');
+    for (std::size_t k = i; k < e; ++k)
+        if (sci[k] != '.') digits += sci[k];
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    // Plain notation for magnitudes from 1e-6 up to below 1e13, judged on the shortest digits.
+    if (exp >= -6 && exp < 13) {
+        // value = 0.d1d2... * 10^(exp+1)
+        int point = exp + 1;  // digits before the decimal point
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(point) >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(point));
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, exp);
+    out.append(buf, r.ptr);
+}
+
+template <class F>
+void write_float(std::string& out, F v) {
+    if (!std::isfinite(v)) {
+        out.append("null", 4);
+        return;
+    }
+    if (v == 0) {
+        out.append(std::signbit(v) ? "-0.0" : "0.0");
+        return;
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    format_float(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+}  // namespace
+
+void Writer::string(std::string_view s) {
+    out_ += '"';
+    const char* d = s.data();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(d[i]);
+        unsigned char cls = kEscapes.cls[c];
+        if (cls == 0) continue;
+        out_.append(d + run, i - run);
+        if (cls == 1) {
+            out_ += '\\';
+            out_ += kEscapes.short_form[c];
+        } else {
+            char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out_.append(esc, 6);
+        }
+        run = i + 1;
+    }
+    out_.append(d + run, s.size() - run);
+    out_ += '"';
+}
+
+void Writer::unsigned_int(std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::signed_int(std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::f32(float v) { write_float(out_, v); }
+void Writer::f64(double v) { write_float(out_, v); }
+
+void Writer::captured(const CapturedValue& v) {
+    switch (v.kind()) {
+        case CapturedValue::Kind::Unit: null(); return;
+        case CapturedValue::Kind::Bool: boolean(v.as_bool()); return;
+        case CapturedValue::Kind::Unsigned: unsigned_int(v.as_unsigned()); return;
+        case CapturedValue::Kind::Signed: signed_int(v.as_signed()); return;
+        case CapturedValue::Kind::Float: f64(v.as_float()); return;
+        case CapturedValue::Kind::Text: string(v.as_text()); return;
+        case CapturedValue::Kind::Seq: {
+            out_ += '[';
+            bool first = true;
+            for (const auto& item : v.items()) {
+                if (!first) out_ += ',';
+                first = false;
+                captured(item);
+            }
+            out_ += ']';
+            return;
+        }
+        case CapturedValue::Kind::Map: {
+            out_ += '{';
+            bool first = true;
+            for (const auto& m : v.members()) {
+                key(first, m.key);
+                captured(m.value);
+            }
+            out_ += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace qel::json
