@@ -248,15 +248,19 @@ asio::awaitable<qel::Result<IpcConnection>> connect_ipc_endpoint(std::string pat
     }
 }
 
-qel::Result<std::string> ipc_connect_path(std::string_view postfix) {
-    if (t_console_user_target && postfix.empty() && ::geteuid() == 0) return console_user_ipc_path();
-    return qel::config::ipc_path(postfix);
+qel::Result<IpcTarget> ipc_connect_target(std::string_view postfix) {
+    if (t_console_user_target && postfix.empty() && ::geteuid() == 0) {
+        auto uid = console_user_uid();
+        if (!uid) return std::move(uid).error();
+        return IpcTarget{console_user_ipc_path(*uid), *uid};
+    }
+    return IpcTarget{qel::config::ipc_path(postfix), std::nullopt};
 }
 
 asio::awaitable<qel::Result<IpcConnection>> connect_ipc(std::string postfix, std::uint64_t timeout_ms) {
-    auto path = ipc_connect_path(postfix);
-    if (!path) co_return std::move(path).error();
-    co_return co_await connect_ipc_endpoint(std::move(*path), timeout_ms);
+    auto target = ipc_connect_target(postfix);
+    if (!target) co_return std::move(target).error();
+    co_return co_await connect_ipc_endpoint(std::move(target->path), timeout_ms);
 }
 
 void set_console_user_ipc_target(bool on) { t_console_user_target = on; }

@@ -103,9 +103,13 @@ boost::asio::awaitable<qel::Result<IpcConnection>> connect_ipc_endpoint(std::str
                                                                       std::uint64_t timeout_ms,
                                                                       Connector connector);
 
-// The socket path connect_ipc uses for `postfix` on this thread: ipc_path of the postfix, or
-// the console-user target's main socket.
-qel::Result<std::string> ipc_connect_path(std::string_view postfix);
+// Where connect_ipc goes for a postfix on this thread: ipc_path of the postfix, or the main
+// socket of the console-user target together with that user's id.
+struct IpcTarget {
+    std::string path;
+    std::optional<std::uint32_t> console_user;  // set when the console-user target was chosen
+};
+qel::Result<IpcTarget> ipc_connect_target(std::string_view postfix);
 
 // Connects to the socket of `postfix`; `timeout_ms` limits the connection attempt only.
 boost::asio::awaitable<qel::Result<IpcConnection>> connect_ipc(std::string postfix,

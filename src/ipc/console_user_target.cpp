@@ -54,7 +54,7 @@ qel::Result<std::uint32_t> choose_console_user(std::int32_t own_pid, const std::
     return qel::Error(std::string(kMultipleServerProcesses));
 }
 
-qel::Result<std::string> console_user_ipc_path() {
+qel::Result<std::uint32_t> console_user_uid() {
     std::string own_exe;
     if (auto ec = standin::current_executable_path(own_exe)) return qel::Error(fs::os_error_text(ec.value()));
     std::error_code ec;
@@ -68,11 +68,9 @@ qel::Result<std::string> console_user_ipc_path() {
         for (const auto& p : list.processes()) facts.push_back({p.pid, p.args, p.exe, p.uid});
     }
     const auto owner = standin::console_owner_uid();
-
-    auto uid = choose_console_user(static_cast<std::int32_t>(::getpid()), own_canonical.string(), facts, owner);
-    if (!uid) return std::move(uid).error();
-    std::string dir = qel::config::ipc_dir(*uid, "");
-    return dir + "/ipc";
+    return choose_console_user(static_cast<std::int32_t>(::getpid()), own_canonical.string(), facts, owner);
 }
+
+std::string console_user_ipc_path(std::uint32_t uid) { return qel::config::ipc_dir(uid, "") + "/ipc"; }
 
 }  // namespace tarnwick::ipc

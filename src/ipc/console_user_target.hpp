@@ -33,7 +33,10 @@ qel::Result<std::uint32_t> choose_console_user(std::int32_t own_pid, const std::
                                                std::optional<std::uint32_t> console_owner);
 
 // Gathers the facts from the system (own executable, a fresh process list, the console
-// owner) and returns the main socket path of the chosen user.
-qel::Result<std::string> console_user_ipc_path();
+// owner) and chooses the target user.
+qel::Result<std::uint32_t> console_user_uid();
+
+// The main socket of `uid`: "/tmp/<application name>-<uid>/ipc".
+std::string console_user_ipc_path(std::uint32_t uid);
 
 }  // namespace tarnwick::ipc

@@ -369,10 +369,10 @@ protected:
 
 TEST_F(ConnectIpcTest, PathsOfPostfixes) {
     const std::string euid = std::to_string(::geteuid());
-    EXPECT_EQ(*ipc_connect_path("_service"), "/tmp/" + app_ + "-service/ipc_service");
-    EXPECT_EQ(*ipc_connect_path("_uinput_1"), "/tmp/" + app_ + "-service/ipc_uinput_1");
-    EXPECT_EQ(*ipc_connect_path(""), "/tmp/" + app_ + "-" + euid + "/ipc");
-    EXPECT_EQ(*ipc_connect_path("_cm"), "/tmp/" + app_ + "-" + euid + "/ipc_cm");
+    EXPECT_EQ(ipc_connect_target("_service")->path, "/tmp/" + app_ + "-service/ipc_service");
+    EXPECT_EQ(ipc_connect_target("_uinput_1")->path, "/tmp/" + app_ + "-service/ipc_uinput_1");
+    EXPECT_EQ(ipc_connect_target("")->path, "/tmp/" + app_ + "-" + euid + "/ipc");
+    EXPECT_EQ(ipc_connect_target("_cm")->path, "/tmp/" + app_ + "-" + euid + "/ipc_cm");
 }
 
 TEST_F(ConnectIpcTest, ConnectsToTheMainChannelAndFailsAtOnceWithoutServer) {
@@ -397,10 +397,12 @@ TEST_F(ConnectIpcTest, ConsoleUserTargetOnlyWhenSwitchedOnAsRootForTheMainChanne
     ASSERT_EQ(::chown(console.c_str(), 4242, 4242), 0);
     standin::testing::set_console_device_path(console.string());
 
-    EXPECT_EQ(*ipc_connect_path(""), "/tmp/" + app_ + "-0/ipc");
+    EXPECT_EQ(ipc_connect_target("")->path, "/tmp/" + app_ + "-0/ipc");
+    EXPECT_FALSE(ipc_connect_target("")->console_user.has_value());
     set_console_user_ipc_target(true);
-    EXPECT_EQ(*ipc_connect_path(""), "/tmp/" + app_ + "-4242/ipc");
-    EXPECT_EQ(*ipc_connect_path("_cm"), "/tmp/" + app_ + "-0/ipc_cm");
+    EXPECT_EQ(ipc_connect_target("")->path, "/tmp/" + app_ + "-4242/ipc");
+    EXPECT_EQ(ipc_connect_target("")->console_user, 4242u);
+    EXPECT_EQ(ipc_connect_target("_cm")->path, "/tmp/" + app_ + "-0/ipc_cm");
 
     // The switch belongs to the thread that set it.
     bool other_thread_sees = true;
@@ -408,7 +410,7 @@ TEST_F(ConnectIpcTest, ConsoleUserTargetOnlyWhenSwitchedOnAsRootForTheMainChanne
     EXPECT_FALSE(other_thread_sees);
 
     standin::testing::set_console_device_path((dir.path() / "absent").string());
-    auto none = ipc_connect_path("");
+    auto none = ipc_connect_target("");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text, "No --server process found for user main IPC");
 }
