@@ -3,6 +3,10 @@
 # Warnings and sanitizers for our own code only.
 add_library(tw_flags INTERFACE)
 target_compile_options(tw_flags INTERFACE -Wall -Wextra -Werror)
+# g++ 12 at -O2/-O3 reports uninitialised reads inside std::optional and restrict overlaps inside
+# std::string that cannot happen; they stay warnings, not errors.
+target_compile_options(tw_flags INTERFACE
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized -Wno-error=restrict>)
 if(TW_SANITIZE)
   target_compile_options(tw_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -14,21 +18,24 @@ if(TW_FUZZ)
   target_link_options(tw_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# tw_library(NAME <target> DIR <source root> [EXCLUDE <regex>] [DEPS <targets...>])
-# A static library of every .cpp below DIR; DIR is also its public include root.
+# tw_library(NAME <target> DIR <source root> [INCLUDE <include root>] [EXCLUDE <regex>] [DEPS <targets...>])
+# A static library of every .cpp below DIR; its public include root is INCLUDE, else DIR.
 function(tw_library)
-  cmake_parse_arguments(ARG "" "NAME;DIR;EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DIR;INCLUDE;EXCLUDE" "DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE "${ARG_DIR}")
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
-    target_include_directories(${ARG_NAME} PUBLIC "${ARG_DIR}")
+    target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE}")
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE tw_flags)
   else()
     add_library(${ARG_NAME} INTERFACE)
-    target_include_directories(${ARG_NAME} INTERFACE "${ARG_DIR}")
+    target_include_directories(${ARG_NAME} INTERFACE "${ARG_INCLUDE}")
     target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

@@ -47,7 +47,7 @@ bool enabled(Level level, std::string_view target) {
     return sink && sink->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string message, const std::source_location& loc) {
+void write(Level level, std::string_view target, std::string message, const SourceLocation& loc) {
     auto sink = current_sink();
     if (!sink) return;
     Record record{level, target, std::move(message), loc.file_name(),
@@ -55,7 +55,7 @@ void write(Level level, std::string_view target, std::string message, const std:
     sink->write(record);
 }
 
-void report(std::string_view error_text, std::string_view target, const std::source_location& loc) {
+void report(std::string_view error_text, std::string_view target, const SourceLocation& loc) {
     if (!enabled(Level::Debug, target)) return;
     write(Level::Debug, target,
           fmt::format("{}, {}:{}:{}:{}", error_text, target, loc.file_name(), loc.line(), loc.column()), loc);

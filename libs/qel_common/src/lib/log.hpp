@@ -15,6 +15,31 @@
 
 namespace qel::log {
 
+// Where a record was issued. clang 14 with libstdc++ 12 has no std::source_location, so the
+// fuzz build falls back to the compiler builtins that give the same three values.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                            unsigned column = __builtin_COLUMN()) noexcept {
+        SourceLocation loc;
+        loc.file_ = file;
+        loc.line_ = line;
+        loc.column_ = column;
+        return loc;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+    constexpr unsigned column() const noexcept { return column_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+    unsigned column_ = 0;
+};
+#endif
+
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view level_name(Level level);
@@ -41,11 +66,11 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string message, const std::source_location& loc);
+void write(Level level, std::string_view target, std::string message, const SourceLocation& loc);
 
 // "error text, module::path:file:line:column" at debug level, for failures that are only reported.
 void report(std::string_view error_text, std::string_view target,
-            const std::source_location& loc = std::source_location::current());
+            const SourceLocation& loc = SourceLocation::current());
 
 // Keeps every record in memory, for tests that assert exact records.
 class CaptureSink : public Sink {
@@ -92,7 +117,7 @@ private:
     do {                                                                                    \
         if (::qel::log::enabled((level_), (target_))) {                                     \
             ::qel::log::write((level_), (target_), ::fmt::format(__VA_ARGS__),              \
-                              ::std::source_location::current());                           \
+                              ::qel::log::SourceLocation::current());                           \
         }                                                                                   \
     } while (0)
 

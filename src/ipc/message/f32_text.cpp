@@ -2,7 +2,7 @@
 //
 // std::to_chars' shortest scientific form gives the digits and the decimal exponent; the
 // fixed form would not do, as it writes 1e12f as 999999995904 instead of the shortest digits.
-#include "ipc/f32_text.hpp"
+#include "ipc/message/f32_text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Writing 32-bit floats in their shortest form and reading JSON numbers into them.
-#include "ipc/f32_text.hpp"
+#include "ipc/message/f32_text.hpp"
 
 #include <gtest/gtest.h>
 
