@@ -70,15 +70,15 @@ std::string quoted_path(std::string_view path) {
 
 // The parent directory of `path`, or nullopt when it has none (empty, or a root).
 std::optional<std::string> parent_of(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p.empty() || p == "/") return std::nullopt;
     const auto slash = p.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    std::string parent = p.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) parent = "/";
-    return parent;
+    if (slash == std::string_view::npos) return std::string();
+    std::string_view parent = p.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) return std::string(1, '/');
+    return std::string(parent);
 }
 
 bool is_directory(FileLayer& fs, const std::string& path) {

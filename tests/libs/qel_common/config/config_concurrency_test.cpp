@@ -41,7 +41,9 @@ TEST(ConfigConcurrency, LoadsSetsAndStoresFromManyThreadsDoNotDeadlock) {
                 case 4: (void)qel::config::load_config(); break;
                 case 5:
                     qel::config::modify_config([&](qel::config::Config& c) {
-                        c.keys_confirmed["k" + std::to_string(t)] = i % 2 == 0;
+                        std::string key = std::to_string(t);
+                        key.insert(0, 1, 'k');
+                        c.keys_confirmed[key] = i % 2 == 0;
                         return true;
                     });
                     break;
