@@ -15,6 +15,7 @@
 #include "common/custom_client_targets.hpp"
 #include "config/custom_client_strings.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8_text.hpp"
 #include "lib/log_targets.hpp"
 
 #ifndef TW_CUSTOM_CLIENT_PUBLIC_KEY
@@ -55,15 +56,6 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s, 
         (cp >= 0xD800 && cp <= 0xDFFF))
         return std::nullopt;
     return std::pair<char32_t, std::size_t>{cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode_utf8(s, i);
-        if (!d) return false;
-        i += d->second;
-    }
-    return true;
 }
 
 bool is_unicode_space(char32_t c) {
@@ -530,7 +522,7 @@ void load_custom_client_config(const std::optional<std::string>& exe_path, std::
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
     const std::optional<std::string> content = read_whole_file(path);
-    if (!content || !valid_utf8(*content)) {
+    if (!content || !qel::utf8::is_valid(*content)) {
         TW_ERROR(target::common, "Failed to read custom client config");
         return;
     }
