@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/custom_client_targets.hpp"
+#include "config/builtin_settings.hpp"
 #include "config/custom_client_strings.hpp"
+#include "config/options.hpp"
+#include "config/paths.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8_text.hpp"
 #include "lib/log_targets.hpp"
@@ -32,6 +34,18 @@ namespace target = qel::log::target;
 constexpr std::size_t public_key_bytes = crypto_sign_PUBLICKEYBYTES;
 // The JSON reader's nesting limit: arrays and objects deeper than this are refused.
 constexpr int max_json_depth = 128;
+
+// One layer map and the reader-writer lock that guards it: the option layers and the
+// built-in switches share this shape.
+struct LayerRef {
+    std::shared_mutex& mutex;
+    std::map<std::string, std::string, std::less<>>& map;
+};
+
+template <class Layer>
+LayerRef ref(Layer& layer) {
+    return {layer.mutex, layer.map};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
@@ -134,8 +148,9 @@ bool is_safe_app_name(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A small strict JSON reader for the signed message (RFC 8259; depth-limited, iterative over
-// nothing deeper than the limit). Objects keep their members in document order.
+// A small strict JSON reader for the signed message (RFC 8259, depth-limited); objects keep
+// their members in document order with duplicates. Interim: it gives way to the shared JSON
+// core's captured values once that module is in the tree.
 
 class JsonReader {
 public:
@@ -404,10 +419,11 @@ KeyTables build_key_tables() {
 
 void apply_custom_settings(const JsonValue& value, const KeyTables& tables, LayerKind kind) {
     const bool defaults = kind == LayerKind::Default;
-    LayerRef display = defaults ? default_display_layer() : override_display_layer();
-    LayerRef local = defaults ? default_local_layer() : override_local_layer();
-    LayerRef main = defaults ? default_main_layer() : override_main_layer();
-    LayerRef builtin = builtin_layer();
+    namespace config = qel::config;
+    LayerRef display = ref(defaults ? config::default_display_settings() : config::override_display_settings());
+    LayerRef local = ref(defaults ? config::default_local_settings() : config::override_local_settings());
+    LayerRef main = ref(defaults ? config::default_settings() : config::override_settings());
+    LayerRef builtin = ref(config::builtin_settings());
     // Taken in this order and released in the reverse one.
     std::unique_lock display_lock(display.mutex);
     std::unique_lock local_lock(local.mutex);
@@ -477,7 +493,7 @@ void apply_custom_client_config(std::string_view content, std::string_view publi
         const JsonValue& name = *it->second;
         if (name.kind == JsonValue::Kind::Text) {
             if (is_safe_app_name(name.text)) {
-                replace_app_name(name.text);
+                qel::config::set_app_name(name.text);
             } else {
                 TW_ERROR(target::common, "Refused app-name of custom client config: not a plain file name");
             }

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "common/custom_client_targets.hpp"
+#include "config/builtin_settings.hpp"
 #include "config/custom_client_strings.hpp"
+#include "config/options.hpp"
+#include "config/paths.hpp"
 #include "lib/log.hpp"
 #include "support/temp_home.hpp"
 
@@ -53,9 +55,19 @@ std::string sign(const KeyPair& kp, std::string_view message) {
     return sm;
 }
 
-std::vector<LayerRef> all_layers() {
-    return {default_display_layer(), default_local_layer(), default_main_layer(), override_display_layer(),
-            override_local_layer(),  override_main_layer(),  builtin_layer()};
+namespace config = qel::config;
+
+Map& default_display() { return config::default_display_settings().map; }
+Map& default_local() { return config::default_local_settings().map; }
+Map& default_main() { return config::default_settings().map; }
+Map& override_display() { return config::override_display_settings().map; }
+Map& override_local() { return config::override_local_settings().map; }
+Map& override_main() { return config::override_settings().map; }
+Map& builtin() { return config::builtin_settings().map; }
+
+std::vector<Map*> all_layers() {
+    return {&default_display(), &default_local(), &default_main(), &override_display(),
+            &override_local(),  &override_main(), &builtin()};
 }
 
 // Every layer, the strings and the application name, as one comparable value.
@@ -68,9 +80,9 @@ struct Snapshot {
 
 Snapshot snapshot() {
     Snapshot s;
-    for (LayerRef l : all_layers()) s.layers.push_back(l.map);
+    for (Map* l : all_layers()) s.layers.push_back(*l);
     s.strings = qel::config::custom_client_strings().map;
-    s.app_name = current_app_name();
+    s.app_name = config::app_name();
     return s;
 }
 
@@ -80,9 +92,9 @@ public:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        for (LayerRef l : all_layers()) l.map.clear();
+        for (Map* l : all_layers()) l->clear();
         qel::config::custom_client_strings().map.clear();
-        replace_app_name("Tarnwick");
+        config::set_app_name("Tarnwick");
     }
 
     // Lays out <tmp>/bin/service and <tmp>/Resources/custom.txt holding `content`.
@@ -182,15 +194,15 @@ TEST_F(CustomClient, ValidFileRenamesAndFillsEveryLayer) {
     load_custom_client_config(exe, public_key_text(keys_));
     EXPECT_TRUE(capture.sink().records().empty());
 
-    EXPECT_EQ(current_app_name(), "Acme Remote");
-    EXPECT_EQ(default_display_layer().map, (Map{{"view_only", "Y"}}));
-    EXPECT_EQ(default_local_layer().map, (Map{{"theme", "dark"}}));
-    EXPECT_EQ(default_main_layer().map, (Map{{"access-mode", "full"}}));
-    EXPECT_EQ(override_display_layer().map, (Map{{"touch-mode", "Y"}}));  // display list first
-    EXPECT_EQ(override_local_layer().map, (Map{{"lang", "de"}}));
-    EXPECT_EQ(override_main_layer().map, (Map{{"api-server", "https://api.example"}}));
+    EXPECT_EQ(config::app_name(), "Acme Remote");
+    EXPECT_EQ(default_display(), (Map{{"view_only", "Y"}}));
+    EXPECT_EQ(default_local(), (Map{{"theme", "dark"}}));
+    EXPECT_EQ(default_main(), (Map{{"access-mode", "full"}}));
+    EXPECT_EQ(override_display(), (Map{{"touch-mode", "Y"}}));  // display list first
+    EXPECT_EQ(override_local(), (Map{{"lang", "de"}}));
+    EXPECT_EQ(override_main(), (Map{{"api-server", "https://api.example"}}));
     // The override pass comes second: its value of a builtin key wins.
-    EXPECT_EQ(builtin_layer().map, (Map{{"disable-unlock-pin", "Y"}, {"hide-tray", "Y"}}));
+    EXPECT_EQ(builtin(), (Map{{"disable-unlock-pin", "Y"}, {"hide-tray", "Y"}}));
     EXPECT_EQ(qel::config::custom_client_strings().map, (Map{{"password", "preset"}, {"salt", "pepper"}}));
     EXPECT_EQ(qel::config::custom_client_string("password"), "preset");
 }
@@ -206,10 +218,8 @@ TEST_F(CustomClient, KeyInNoListGoesToAllFourLayersUnderBothSpellings) {
     // "my-key", so its value ends under both spellings; a key given twice takes the later value.
     const Map expected{{"view_only", "Y"}, {"view-only", "Y"}, {"my_key", "underscore"}, {"my-key", "underscore"},
                        {"plain", "p"},     {"dup", "second"}};
-    for (LayerRef l : {default_display_layer(), default_local_layer(), default_main_layer(), builtin_layer()})
-        EXPECT_EQ(l.map, expected);
-    for (LayerRef l : {override_display_layer(), override_local_layer(), override_main_layer()})
-        EXPECT_TRUE(l.map.empty());
+    for (Map* l : {&default_display(), &default_local(), &default_main(), &builtin()}) EXPECT_EQ(*l, expected);
+    for (Map* l : {&override_display(), &override_local(), &override_main()}) EXPECT_TRUE(l->empty());
 }
 
 TEST_F(CustomClient, AppNameOfAnotherTypeOrUnsafeShapeKeepsTheNameButAppliesTheRest) {
@@ -230,9 +240,9 @@ TEST_F(CustomClient, AppNameOfAnotherTypeOrUnsafeShapeKeepsTheNameButAppliesTheR
             R"({"app-name":)" + c.json_name + R"(,"override-settings":{"theme":"t"},"note":"n"})";
         qel::log::ScopedCapture capture;
         apply_custom_client_config(base64(sign(keys_, message)), public_key_text(keys_));
-        EXPECT_EQ(current_app_name(), c.name_after) << c.json_name;
+        EXPECT_EQ(config::app_name(), c.name_after) << c.json_name;
         EXPECT_EQ(capture.sink().records().size(), c.record ? 1u : 0u) << c.json_name;
-        EXPECT_EQ(override_local_layer().map, (Map{{"theme", "t"}})) << c.json_name;
+        EXPECT_EQ(override_local(), (Map{{"theme", "t"}})) << c.json_name;
         EXPECT_EQ(qel::config::custom_client_strings().map, (Map{{"note", "n"}})) << c.json_name;
     }
 }
@@ -241,7 +251,7 @@ TEST_F(CustomClient, LaterTopLevelOccurrenceWinsEvenWhenItIsNotText) {
     apply_custom_client_config(
         base64(sign(keys_, R"({"app-name":"First","app-name":"Second","x":"kept","x":7,"y":1,"y":"text"})")),
         public_key_text(keys_));
-    EXPECT_EQ(current_app_name(), "Second");
+    EXPECT_EQ(config::app_name(), "Second");
     EXPECT_EQ(qel::config::custom_client_strings().map, (Map{{"y", "text"}}));
 }
 
