@@ -16,6 +16,7 @@
 #include "config/custom_client_strings.hpp"
 #include "config/options.hpp"
 #include "config/paths.hpp"
+#include "json/reader.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8_text.hpp"
 #include "lib/log_targets.hpp"
@@ -32,8 +33,6 @@ namespace target = qel::log::target;
 
 // Ed25519 public keys are 32 bytes.
 constexpr std::size_t public_key_bytes = crypto_sign_PUBLICKEYBYTES;
-// The JSON reader's nesting limit: arrays and objects deeper than this are refused.
-constexpr int max_json_depth = 128;
 
 // One layer map and the reader-writer lock that guards it: the option layers and the
 // built-in switches share this shape.
@@ -147,205 +146,15 @@ bool is_safe_app_name(std::string_view name) {
            name != "." && name != "..";
 }
 
-// ---------------------------------------------------------------------------------------------
-// A small strict JSON reader for the signed message (RFC 8259, depth-limited); objects keep
-// their members in document order with duplicates. Interim: it gives way to the shared JSON
-// core's captured values once that module is in the tree.
-
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view text) : s_(text) {}
-
-    std::optional<JsonValue> read_document() {
-        skip_ws();
-        if (peek() != '{') return std::nullopt;
-        JsonValue v;
-        if (!read_value(v, 0)) return std::nullopt;
-        skip_ws();
-        if (pos_ != s_.size()) return std::nullopt;
-        return v;
-    }
-
-private:
-    std::string_view s_;
-    std::size_t pos_ = 0;
-
-    char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-    bool at_end() const { return pos_ >= s_.size(); }
-
-    void skip_ws() {
-        while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-    }
-
-    bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    }
-
-    bool read_value(JsonValue& out, int depth) {
-        skip_ws();
-        if (at_end()) return false;
-        switch (s_[pos_]) {
-            case '{': return read_object(out, depth + 1);
-            case '[': return read_array(depth + 1);
-            case '"': out.kind = JsonValue::Kind::Text; return read_string(out.text);
-            case 't': out.kind = JsonValue::Kind::Other; return literal("true");
-            case 'f': out.kind = JsonValue::Kind::Other; return literal("false");
-            case 'n': out.kind = JsonValue::Kind::Other; return literal("null");
-            default: out.kind = JsonValue::Kind::Other; return read_number();
-        }
-    }
-
-    bool read_object(JsonValue& out, int depth) {
-        if (depth > max_json_depth) return false;
-        out.kind = JsonValue::Kind::Object;
-        ++pos_;
-        skip_ws();
-        if (peek() == '}') { ++pos_; return true; }
-        while (true) {
-            skip_ws();
-            if (peek() != '"') return false;
-            std::string key;
-            if (!read_string(key)) return false;
-            skip_ws();
-            if (peek() != ':') return false;
-            ++pos_;
-            JsonValue value;
-            if (!read_value(value, depth)) return false;
-            out.members.emplace_back(std::move(key), std::move(value));
-            skip_ws();
-            if (peek() == ',') { ++pos_; continue; }
-            if (peek() == '}') { ++pos_; return true; }
-            return false;
-        }
-    }
-
-    bool read_array(int depth) {
-        if (depth > max_json_depth) return false;
-        ++pos_;
-        skip_ws();
-        if (peek() == ']') { ++pos_; return true; }
-        while (true) {
-            JsonValue ignored;
-            if (!read_value(ignored, depth)) return false;
-            skip_ws();
-            if (peek() == ',') { ++pos_; continue; }
-            if (peek() == ']') { ++pos_; return true; }
-            return false;
-        }
-    }
-
-    bool read_number() {
-        const std::size_t start = pos_;
-        if (peek() == '-') ++pos_;
-        if (peek() == '0') {
-            ++pos_;
-        } else if (peek() >= '1' && peek() <= '9') {
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        } else {
-            return false;
-        }
-        if (peek() == '.') {
-            ++pos_;
-            if (!(peek() >= '0' && peek() <= '9')) return false;
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++pos_;
-            if (peek() == '+' || peek() == '-') ++pos_;
-            if (!(peek() >= '0' && peek() <= '9')) return false;
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        return pos_ > start;
-    }
-
-    std::optional<unsigned> read_hex4() {
-        if (pos_ + 4 > s_.size()) return std::nullopt;
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = s_[pos_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else return std::nullopt;
-        }
-        return v;
-    }
-
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    bool read_string(std::string& out) {
-        ++pos_;  // opening quote
-        while (true) {
-            if (at_end()) return false;
-            const auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') { ++pos_; return true; }
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                auto d = decode_utf8(s_, pos_);
-                if (!d) return false;
-                out.append(s_.substr(pos_, d->second));
-                pos_ += d->second;
-                continue;
-            }
-            ++pos_;
-            if (at_end()) return false;
-            const char e = s_[pos_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    auto hi = read_hex4();
-                    if (!hi) return false;
-                    char32_t cp = *hi;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (!literal("\\u")) return false;
-                        auto lo = read_hex4();
-                        if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return false;
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-    }
-};
-
 // The members of an object by key, in byte order of the keys; of a key given twice the later
 // occurrence wins.
 std::map<std::string, const JsonValue*> members_by_key(const JsonValue& object) {
     std::map<std::string, const JsonValue*> out;
-    for (const auto& [key, value] : object.members) out[key] = &value;
+    for (const auto& member : object.members()) out[member.key] = &member.value;
     return out;
 }
+
+bool is_text(const JsonValue& v) { return v.kind() == JsonValue::Kind::Text; }
 
 }  // namespace
 
@@ -404,7 +213,14 @@ const std::vector<std::string_view> builtin_keys = {
 
 std::string_view builtin_custom_client_public_key() { return TW_CUSTOM_CLIENT_PUBLIC_KEY; }
 
-std::optional<JsonValue> parse_json_object(std::string_view text) { return JsonReader(text).read_document(); }
+std::optional<JsonValue> parse_json_object(std::string_view text) {
+    // The reader takes its input as UTF-8 as given, so the bytes are checked first.
+    if (!qel::utf8::is_valid(text)) return std::nullopt;
+    qel::json::Reader reader(text);
+    auto value = reader.capture();
+    if (!value || value->kind() != JsonValue::Kind::Map || !reader.finish()) return std::nullopt;
+    return std::move(value).value();
+}
 
 void add_custom_key(KeyTable& table, std::string_view entry) { table[dash_form(entry)] = std::string(entry); }
 
@@ -430,10 +246,10 @@ void apply_custom_settings(const JsonValue& value, const KeyTables& tables, Laye
     std::unique_lock main_lock(main.mutex);
     std::unique_lock builtin_lock(builtin.mutex);
 
-    if (value.kind != JsonValue::Kind::Object || value.members.empty()) return;
+    if (value.kind() != JsonValue::Kind::Map || value.members().empty()) return;
     for (const auto& [key, member] : members_by_key(value)) {
-        if (member->kind != JsonValue::Kind::Text) continue;
-        const std::string& text = member->text;
+        if (!is_text(*member)) continue;
+        const std::string& text = member->as_text();
         const std::pair<const KeyTable*, LayerRef*> routes[] = {
             {&tables.display, &display}, {&tables.local, &local}, {&tables.setting, &main}, {&tables.builtin, &builtin}};
         bool stored = false;
@@ -491,9 +307,9 @@ void apply_custom_client_config(std::string_view content, std::string_view publi
     std::map<std::string, const JsonValue*> top = members_by_key(*document);
     if (auto it = top.find("app-name"); it != top.end()) {
         const JsonValue& name = *it->second;
-        if (name.kind == JsonValue::Kind::Text) {
-            if (is_safe_app_name(name.text)) {
-                qel::config::set_app_name(name.text);
+        if (is_text(name)) {
+            if (is_safe_app_name(name.as_text())) {
+                qel::config::set_app_name(name.as_text());
             } else {
                 TW_ERROR(target::common, "Refused app-name of custom client config: not a plain file name");
             }
@@ -511,9 +327,9 @@ void apply_custom_client_config(std::string_view content, std::string_view publi
     }
     auto& strings = qel::config::custom_client_strings();
     for (const auto& [key, value] : top) {
-        if (value->kind != JsonValue::Kind::Text) continue;
+        if (!is_text(*value)) continue;
         std::unique_lock lock(strings.mutex);
-        strings.map[key] = value->text;
+        strings.map[key] = value->as_text();
     }
 }
 

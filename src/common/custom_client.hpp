@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/captured.hpp"
+
 namespace tarnwick::common {
 
 // The Base64 text of the Ed25519 public key that verifies custom client configurations; a
@@ -36,17 +38,12 @@ struct KeyTables {
 
 enum class LayerKind { Default, Override };
 
-// A JSON value as the custom configuration sees it: a text, an object with its members in
-// document order (duplicates kept), or any other value.
-struct JsonValue {
-    enum class Kind { Text, Object, Other };
-    Kind kind = Kind::Other;
-    std::string text;
-    std::vector<std::pair<std::string, JsonValue>> members;
-};
+// A generic JSON value, members in document order with duplicates kept; of a key given twice
+// in one object the later occurrence counts.
+using JsonValue = qel::json::CapturedValue;
 
-// Parses one JSON text whose top level is an object; none for anything else (not JSON, another
-// top-level kind, trailing content).
+// Parses one UTF-8 JSON text whose top level is an object; none for anything else (not JSON,
+// another top-level kind, trailing content, nesting deeper than the reader's limit).
 std::optional<JsonValue> parse_json_object(std::string_view text);
 
 // Inserts `entry` under its '-' form (every '_' replaced by '-').

@@ -281,11 +281,12 @@ TEST(CustomClientJson, ReaderAcceptsObjectsOnly) {
         {"{\"a\":\"raw\ncontrol\"}", false},
         {R"({"a":1}{})", false},
         {"", false},
+        {"{\"a\":\"\xff\"}", false},  // not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(parse_json_object(c.text).has_value(), c.ok) << c.text;
     const auto v = parse_json_object(R"({"a":"\u00e9\ud83d\ude00"})");
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->members.at(0).second.text, "\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(v->members().at(0).value.as_text(), "\xc3\xa9\xf0\x9f\x98\x80");
     std::string deep(200, '[');
     EXPECT_FALSE(parse_json_object("{\"a\":" + deep + std::string(200, ']') + "}").has_value());
 }
