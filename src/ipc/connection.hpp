@@ -17,6 +17,7 @@
 
 #include "bytes_codec/frame_codec.hpp"
 #include "lib/result.hpp"
+#include "lib/utf8_text.hpp"
 
 namespace tarnwick::ipc {
 
@@ -24,6 +25,8 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 
 // Starting size of the read and write buffers.
 inline constexpr std::size_t kIpcBufferCapacity = qel::bytes_codec::FrameReader::default_capacity;
+// A message's JSON text is written into a buffer of this size at first.
+inline constexpr std::size_t kIpcBodyInitialCapacity = 128;
 // A send first flushes what earlier sends left behind once this many bytes are waiting.
 inline constexpr std::uint64_t kIpcBackPressureBoundary = 8192;
 // Longest socket path: the address holds at most 103 path bytes and a terminating NUL.
@@ -61,6 +64,22 @@ public:
     // read before the deadline stay buffered for the next call.
     boost::asio::awaitable<qel::Result<FrameBody>> next_frame_timeout(std::uint64_t timeout_ms);
 
+    // Message level, generic over the message type so the IPC message model plugs in:
+    // `write(message, out)` appends the message's JSON text to `out` -> qel::Result<void>;
+    // `read(text)` reads one message from valid UTF-8 JSON text -> qel::Result<Message>.
+
+    // Writes the message into a fresh body buffer, then sends it as one frame. A failure of
+    // the writer ends the send before anything reaches the connection.
+    template <class Message, class Write>
+    boost::asio::awaitable<qel::Result<void>> send_message(const Message& message, Write write);
+
+    // The next message; none when the frame's body was not UTF-8 or not a valid message (the
+    // frame is consumed and the connection stays usable); errors as next_frame. With a time
+    // limit, as next_frame_timeout.
+    template <class Message, class Read>
+    boost::asio::awaitable<qel::Result<std::optional<Message>>> next_message(
+        Read read, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+
     UnixSocket& socket() { return socket_; }
     int native_handle() { return socket_.native_handle(); }
     // Bytes waiting in the write buffer (left by a failed or abandoned send).
@@ -80,6 +99,40 @@ private:
     bool readable_ = false;
     bool errored_ = false;
 };
+
+// The message a frame body holds: none when the body is not UTF-8 or `read` fails (its error is
+// dropped: a frame that is no valid message is skipped without an answer).
+template <class Message, class Read>
+std::optional<Message> message_from_body(const FrameBody& body, Read& read) {
+    if (!qel::utf8::is_valid(body.view())) return std::nullopt;
+    qel::Result<Message> message = read(body.view());
+    if (!message) return std::nullopt;
+    return std::move(message).value();
+}
+
+template <class Message, class Write>
+boost::asio::awaitable<qel::Result<void>> IpcConnection::send_message(const Message& message, Write write) {
+    std::string body;
+    body.reserve(kIpcBodyInitialCapacity);
+    qel::Result<void> written = write(message, body);
+    if (!written) co_return written;
+    co_return co_await send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+}
+
+template <class Message, class Read>
+boost::asio::awaitable<qel::Result<std::optional<Message>>> IpcConnection::next_message(
+    Read read, std::optional<std::uint64_t> timeout_ms) {
+    // Two statements, not one conditional expression: g++ 12 mishandles the lifetime of
+    // co_await results inside ?: (the frame would be destroyed twice).
+    std::optional<qel::Result<FrameBody>> frame;
+    if (timeout_ms) {
+        frame.emplace(co_await next_frame_timeout(*timeout_ms));
+    } else {
+        frame.emplace(co_await next_frame());
+    }
+    if (!*frame) co_return std::move(*frame).error();
+    co_return message_from_body<Message>(**frame, read);
+}
 
 // The first step of a connection attempt: a non-blocking stream socket whose connect was
 // started. `in_progress` is true when the connect has not completed yet.

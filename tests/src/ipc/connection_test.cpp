@@ -342,6 +342,47 @@ TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheConnectionStaysUsable) {
     EXPECT_EQ(read_exactly(peer_, 6), frame("after"));
 }
 
+// A stand-in message model: a valid message is a text in braces.
+struct Note {
+    std::string text;
+};
+qel::Result<Note> read_note(std::string_view text) {
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return qel::Error("not a note");
+    return Note{std::string(text)};
+}
+qel::Result<void> write_note(const Note& note, std::string& out) {
+    if (note.text.empty()) return qel::Error("nothing to write");
+    out += note.text;
+    return qel::ok();
+}
+
+TEST_F(ConnectionTest, FramesThatAreNoMessageAreDroppedAndReadingGoesOn) {
+    auto conn = connect();
+    write_all(peer_, frame("") + frame("\xff\xfe{}") + frame("{trailing} x") + frame("{ok}"));
+    for (const char* name : {"empty body", "not UTF-8", "not a valid message"}) {
+        auto outcome = run(io_, conn.next_message<Note>(read_note));
+        ASSERT_TRUE(outcome) << name << ": " << outcome.error().text;
+        EXPECT_FALSE(outcome->has_value()) << name;
+    }
+    auto valid = run(io_, conn.next_message<Note>(read_note, 0));
+    ASSERT_TRUE(valid && valid->has_value());
+    EXPECT_EQ((*valid)->text, "{ok}");
+    close_peer();
+    auto ended = run(io_, conn.next_message<Note>(read_note));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text, "reset by the peer");
+}
+
+TEST_F(ConnectionTest, WriterFailureSendsNothing) {
+    auto conn = connect();
+    auto failed = run(io_, conn.send_message(Note{}, write_note));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "nothing to write");
+    EXPECT_EQ(conn.pending_write_bytes(), 0u);
+    ASSERT_TRUE(run(io_, conn.send_message(Note{"{hi}"}, write_note)));
+    EXPECT_EQ(read_exactly(peer_, 5), frame("{hi}"));
+}
+
 }  // namespace
 
 namespace {
