@@ -3,22 +3,20 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
-#include "ipc/data_fs.hpp"
+#include "ipc/payload_lists.hpp"
+#include "json/json.hpp"
 
 namespace tarnwick::ipc {
 
-// Outcome of a read job or a listing: success with opaque bytes ("Ok") or an error text ("Err").
-struct FileResultOk {
-    Bytes bytes;
-    bool operator==(const FileResultOk&) const = default;
+// Outcome of a read job or a listing: {"Ok":[bytes]} on success (bytes passed on unchanged),
+// {"Err":"text"} on failure. Externally tagged: exactly one member.
+using FileResultOk = qel::json::ValueVariant<"Ok", Bytes>;
+using FileResultErr = qel::json::ValueVariant<"Err", std::string>;
+struct FileResult : qel::json::ExternalEnum<"Result", FileResultOk, FileResultErr> {
+    using ExternalEnum::ExternalEnum;
+    using ExternalEnum::operator=;
 };
-struct FileResultErr {
-    std::string text;
-    bool operator==(const FileResultErr&) const = default;
-};
-using FileResult = std::variant<FileResultOk, FileResultErr>;
 
 struct ReadJobInitResult {
     std::int32_t id = 0;
@@ -28,7 +26,8 @@ struct ReadJobInitResult {
     FileResult result;
     bool operator==(const ReadJobInitResult&) const = default;
 };
-// The block bytes are not carried in the JSON form: they are never written and read as empty.
+// The block bytes are not carried in the JSON form: never written, read as empty (a member
+// named "data" is no field and is skipped).
 struct FileBlockFromCM {
     std::int32_t id = 0;
     std::int32_t file_num = 0;
@@ -68,3 +67,11 @@ struct AllFilesResult {
 };
 
 }  // namespace tarnwick::ipc
+
+// Struct variants of Data: every field required, written in this order.
+QEL_JSON_RECORD(tarnwick::ipc::ReadJobInitResult, "ReadJobInitResult", id, file_num, include_hidden, conn_id, result);
+QEL_JSON_RECORD(tarnwick::ipc::FileBlockFromCM, "FileBlockFromCM", id, file_num, compressed, conn_id);
+QEL_JSON_RECORD(tarnwick::ipc::FileReadDone, "FileReadDone", id, file_num, conn_id);
+QEL_JSON_RECORD(tarnwick::ipc::FileReadError, "FileReadError", id, file_num, err, conn_id);
+QEL_JSON_RECORD(tarnwick::ipc::FileDigestFromCM, "FileDigestFromCM", id, file_num, last_modified, file_size, is_resume, conn_id);
+QEL_JSON_RECORD(tarnwick::ipc::AllFilesResult, "AllFilesResult", id, conn_id, path, result);

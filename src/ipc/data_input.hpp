@@ -1,114 +1,170 @@
 // Keyboard, mouse and control payloads, and the injected key and mouse button they carry.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
-#include <variant>
+#include <string_view>
+
+#include "json/json.hpp"
 
 namespace tarnwick::ipc {
 
-// The 82 keys in declaration order (F1, F10, F11, F12, F2 .. F9 included); the last two carry
-// a payload: Layout a character of the current layout, Raw a platform key code.
-enum class InputKeyKind : std::uint8_t {
-    Alt, Backspace, CapsLock, Command, Control, Delete, DownArrow, End, Escape,
-    F1, F10, F11, F12, F2, F3, F4, F5, F6, F7, F8, F9,
-    Home, LeftArrow, Meta, Option, PageDown, PageUp, Return, RightArrow, Shift, Space,
-    Super, Tab, UpArrow, Windows,
-    Numpad0, Numpad1, Numpad2, Numpad3, Numpad4, Numpad5, Numpad6, Numpad7, Numpad8, Numpad9,
-    Cancel, Clear, Pause, Kana, Hangul, Junja, Final, Hanja, Kanji, Convert, Select, Print,
-    Execute, Snapshot, Insert, Help, Sleep, Separator, VolumeUp, VolumeDown, Mute, Scroll,
-    NumLock, RWin, Apps, Multiply, Add, Subtract, Decimal, Divide, Equals, NumpadEnter,
-    RightShift, RightControl, RightAlt,
-    Layout, Raw,
-};
-inline constexpr std::size_t kInputKeyCount = 82;
+// The 82 keys, externally tagged: a key without payload is its name as a JSON string; Layout
+// (one character of the current layout) is {"Layout":"x"}, Raw (a platform key code) {"Raw":n}.
+// Index = position in the list; note F1, F10, F11, F12, F2 .. F9.
+namespace key {
+using Alt = qel::json::UnitVariant<"Alt">;
+using Backspace = qel::json::UnitVariant<"Backspace">;
+using CapsLock = qel::json::UnitVariant<"CapsLock">;
+using Command = qel::json::UnitVariant<"Command">;
+using Control = qel::json::UnitVariant<"Control">;
+using Delete = qel::json::UnitVariant<"Delete">;
+using DownArrow = qel::json::UnitVariant<"DownArrow">;
+using End = qel::json::UnitVariant<"End">;
+using Escape = qel::json::UnitVariant<"Escape">;
+using F1 = qel::json::UnitVariant<"F1">;
+using F10 = qel::json::UnitVariant<"F10">;
+using F11 = qel::json::UnitVariant<"F11">;
+using F12 = qel::json::UnitVariant<"F12">;
+using F2 = qel::json::UnitVariant<"F2">;
+using F3 = qel::json::UnitVariant<"F3">;
+using F4 = qel::json::UnitVariant<"F4">;
+using F5 = qel::json::UnitVariant<"F5">;
+using F6 = qel::json::UnitVariant<"F6">;
+using F7 = qel::json::UnitVariant<"F7">;
+using F8 = qel::json::UnitVariant<"F8">;
+using F9 = qel::json::UnitVariant<"F9">;
+using Home = qel::json::UnitVariant<"Home">;
+using LeftArrow = qel::json::UnitVariant<"LeftArrow">;
+using Meta = qel::json::UnitVariant<"Meta">;
+using Option = qel::json::UnitVariant<"Option">;
+using PageDown = qel::json::UnitVariant<"PageDown">;
+using PageUp = qel::json::UnitVariant<"PageUp">;
+using Return = qel::json::UnitVariant<"Return">;
+using RightArrow = qel::json::UnitVariant<"RightArrow">;
+using Shift = qel::json::UnitVariant<"Shift">;
+using Space = qel::json::UnitVariant<"Space">;
+using Super = qel::json::UnitVariant<"Super">;
+using Tab = qel::json::UnitVariant<"Tab">;
+using UpArrow = qel::json::UnitVariant<"UpArrow">;
+using Windows = qel::json::UnitVariant<"Windows">;
+using Numpad0 = qel::json::UnitVariant<"Numpad0">;
+using Numpad1 = qel::json::UnitVariant<"Numpad1">;
+using Numpad2 = qel::json::UnitVariant<"Numpad2">;
+using Numpad3 = qel::json::UnitVariant<"Numpad3">;
+using Numpad4 = qel::json::UnitVariant<"Numpad4">;
+using Numpad5 = qel::json::UnitVariant<"Numpad5">;
+using Numpad6 = qel::json::UnitVariant<"Numpad6">;
+using Numpad7 = qel::json::UnitVariant<"Numpad7">;
+using Numpad8 = qel::json::UnitVariant<"Numpad8">;
+using Numpad9 = qel::json::UnitVariant<"Numpad9">;
+using Cancel = qel::json::UnitVariant<"Cancel">;
+using Clear = qel::json::UnitVariant<"Clear">;
+using Pause = qel::json::UnitVariant<"Pause">;
+using Kana = qel::json::UnitVariant<"Kana">;
+using Hangul = qel::json::UnitVariant<"Hangul">;
+using Junja = qel::json::UnitVariant<"Junja">;
+using Final = qel::json::UnitVariant<"Final">;
+using Hanja = qel::json::UnitVariant<"Hanja">;
+using Kanji = qel::json::UnitVariant<"Kanji">;
+using Convert = qel::json::UnitVariant<"Convert">;
+using Select = qel::json::UnitVariant<"Select">;
+using Print = qel::json::UnitVariant<"Print">;
+using Execute = qel::json::UnitVariant<"Execute">;
+using Snapshot = qel::json::UnitVariant<"Snapshot">;
+using Insert = qel::json::UnitVariant<"Insert">;
+using Help = qel::json::UnitVariant<"Help">;
+using Sleep = qel::json::UnitVariant<"Sleep">;
+using Separator = qel::json::UnitVariant<"Separator">;
+using VolumeUp = qel::json::UnitVariant<"VolumeUp">;
+using VolumeDown = qel::json::UnitVariant<"VolumeDown">;
+using Mute = qel::json::UnitVariant<"Mute">;
+using Scroll = qel::json::UnitVariant<"Scroll">;
+using NumLock = qel::json::UnitVariant<"NumLock">;
+using RWin = qel::json::UnitVariant<"RWin">;
+using Apps = qel::json::UnitVariant<"Apps">;
+using Multiply = qel::json::UnitVariant<"Multiply">;
+using Add = qel::json::UnitVariant<"Add">;
+using Subtract = qel::json::UnitVariant<"Subtract">;
+using Decimal = qel::json::UnitVariant<"Decimal">;
+using Divide = qel::json::UnitVariant<"Divide">;
+using Equals = qel::json::UnitVariant<"Equals">;
+using NumpadEnter = qel::json::UnitVariant<"NumpadEnter">;
+using RightShift = qel::json::UnitVariant<"RightShift">;
+using RightControl = qel::json::UnitVariant<"RightControl">;
+using RightAlt = qel::json::UnitVariant<"RightAlt">;
+using Layout = qel::json::ValueVariant<"Layout", char32_t>;
+using Raw = qel::json::ValueVariant<"Raw", std::uint16_t>;
+}  // namespace key
 
-struct InputKey {
-    InputKeyKind kind = InputKeyKind::Alt;
-    char32_t layout = 0;     // Layout only: one Unicode scalar value
-    std::uint16_t raw = 0;   // Raw only
-    bool operator==(const InputKey&) const = default;
-
-    static constexpr InputKey named(InputKeyKind k) { return InputKey{k, 0, 0}; }
-    static constexpr InputKey layout_char(char32_t c) { return InputKey{InputKeyKind::Layout, c, 0}; }
-    static constexpr InputKey raw_code(std::uint16_t code) { return InputKey{InputKeyKind::Raw, 0, code}; }
+struct InputKey : qel::json::ExternalEnum<"InputKey",
+    key::Alt, key::Backspace, key::CapsLock, key::Command, key::Control, key::Delete,
+    key::DownArrow, key::End, key::Escape, key::F1, key::F10, key::F11, key::F12, key::F2,
+    key::F3, key::F4, key::F5, key::F6, key::F7, key::F8, key::F9, key::Home, key::LeftArrow,
+    key::Meta, key::Option, key::PageDown, key::PageUp, key::Return, key::RightArrow,
+    key::Shift, key::Space, key::Super, key::Tab, key::UpArrow, key::Windows, key::Numpad0,
+    key::Numpad1, key::Numpad2, key::Numpad3, key::Numpad4, key::Numpad5, key::Numpad6,
+    key::Numpad7, key::Numpad8, key::Numpad9, key::Cancel, key::Clear, key::Pause, key::Kana,
+    key::Hangul, key::Junja, key::Final, key::Hanja, key::Kanji, key::Convert, key::Select,
+    key::Print, key::Execute, key::Snapshot, key::Insert, key::Help, key::Sleep, key::Separator,
+    key::VolumeUp, key::VolumeDown, key::Mute, key::Scroll, key::NumLock, key::RWin, key::Apps,
+    key::Multiply, key::Add, key::Subtract, key::Decimal, key::Divide, key::Equals,
+    key::NumpadEnter, key::RightShift, key::RightControl, key::RightAlt, key::Layout, key::Raw> {
+    using ExternalEnum::ExternalEnum;
+    using ExternalEnum::operator=;
 };
 
 enum class InputMouseButton : std::uint8_t {
     Left, Middle, Right, Back, Forward, ScrollUp, ScrollDown, ScrollLeft, ScrollRight,
 };
-inline constexpr std::size_t kInputMouseButtonCount = 9;
+
+}  // namespace tarnwick::ipc
+
+template <>
+struct qel::json::EnumNames<tarnwick::ipc::InputMouseButton> {
+    static constexpr std::array<std::string_view, 9> names{
+        "Left", "Middle", "Right", "Back", "Forward", "ScrollUp", "ScrollDown", "ScrollLeft", "ScrollRight"};
+};
+
+namespace tarnwick::ipc {
 
 namespace keyboard {
-struct Sequence {
-    std::string text;
-    bool operator==(const Sequence&) const = default;
-};
-struct KeyDown {
-    InputKey key;
-    bool operator==(const KeyDown&) const = default;
-};
-struct KeyUp {
-    InputKey key;
-    bool operator==(const KeyUp&) const = default;
-};
-struct KeyClick {
-    InputKey key;
-    bool operator==(const KeyClick&) const = default;
-};
-struct GetKeyState {
-    InputKey key;
-    bool operator==(const GetKeyState&) const = default;
-};
+using Sequence = qel::json::ValueVariant<"Sequence", std::string>;
+using KeyDown = qel::json::ValueVariant<"KeyDown", InputKey>;
+using KeyUp = qel::json::ValueVariant<"KeyUp", InputKey>;
+using KeyClick = qel::json::ValueVariant<"KeyClick", InputKey>;
+using GetKeyState = qel::json::ValueVariant<"GetKeyState", InputKey>;
 }  // namespace keyboard
-using DataKeyboard = std::variant<keyboard::Sequence, keyboard::KeyDown, keyboard::KeyUp,
-                                  keyboard::KeyClick, keyboard::GetKeyState>;
-
-namespace keyboard_response {
-struct GetKeyState {
-    bool pressed = false;
-    bool operator==(const GetKeyState&) const = default;
+struct DataKeyboard : qel::json::AdjacentEnum<"DataKeyboard", keyboard::Sequence, keyboard::KeyDown,
+                                              keyboard::KeyUp, keyboard::KeyClick, keyboard::GetKeyState> {
+    using AdjacentEnum::AdjacentEnum;
+    using AdjacentEnum::operator=;
 };
-}  // namespace keyboard_response
-using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
+
+// The state of the key asked for by DataKeyboard::GetKeyState.
+struct DataKeyboardResponse
+    : qel::json::AdjacentEnum<"DataKeyboardResponse", qel::json::ValueVariant<"GetKeyState", bool>> {
+    using AdjacentEnum::AdjacentEnum;
+    using AdjacentEnum::operator=;
+};
 
 namespace mouse {
-struct MoveTo {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const MoveTo&) const = default;
-};
-struct MoveRelative {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const MoveRelative&) const = default;
-};
-struct Down {
-    InputMouseButton button = InputMouseButton::Left;
-    bool operator==(const Down&) const = default;
-};
-struct Up {
-    InputMouseButton button = InputMouseButton::Left;
-    bool operator==(const Up&) const = default;
-};
-struct Click {
-    InputMouseButton button = InputMouseButton::Left;
-    bool operator==(const Click&) const = default;
-};
-struct ScrollX {
-    std::int32_t steps = 0;
-    bool operator==(const ScrollX&) const = default;
-};
-struct ScrollY {
-    std::int32_t steps = 0;
-    bool operator==(const ScrollY&) const = default;
-};
-struct Refresh {
-    bool operator==(const Refresh&) const = default;
-};
+using MoveTo = qel::json::TupleVariant<"MoveTo", std::int32_t, std::int32_t>;
+using MoveRelative = qel::json::TupleVariant<"MoveRelative", std::int32_t, std::int32_t>;
+using Down = qel::json::ValueVariant<"Down", InputMouseButton>;
+using Up = qel::json::ValueVariant<"Up", InputMouseButton>;
+using Click = qel::json::ValueVariant<"Click", InputMouseButton>;
+using ScrollX = qel::json::ValueVariant<"ScrollX", std::int32_t>;
+using ScrollY = qel::json::ValueVariant<"ScrollY", std::int32_t>;
+using Refresh = qel::json::UnitVariant<"Refresh">;
 }  // namespace mouse
-using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up,
-                               mouse::Click, mouse::ScrollX, mouse::ScrollY, mouse::Refresh>;
+struct DataMouse : qel::json::AdjacentEnum<"DataMouse", mouse::MoveTo, mouse::MoveRelative, mouse::Down,
+                                           mouse::Up, mouse::Click, mouse::ScrollX, mouse::ScrollY,
+                                           mouse::Refresh> {
+    using AdjacentEnum::AdjacentEnum;
+    using AdjacentEnum::operator=;
+};
 
 // The least and greatest x, then the least and greatest y coordinate.
 struct Resolution {
@@ -118,6 +174,16 @@ struct Resolution {
     std::int32_t maxy = 0;
     bool operator==(const Resolution&) const = default;
 };
-using DataControl = std::variant<Resolution>;
+
+}  // namespace tarnwick::ipc
+
+QEL_JSON_RECORD(tarnwick::ipc::Resolution, "Resolution", minx, maxx, miny, maxy);
+
+namespace tarnwick::ipc {
+
+struct DataControl : qel::json::AdjacentEnum<"DataControl", Resolution> {
+    using AdjacentEnum::AdjacentEnum;
+    using AdjacentEnum::operator=;
+};
 
 }  // namespace tarnwick::ipc

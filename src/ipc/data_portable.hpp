@@ -2,80 +2,55 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <variant>
+#include <tuple>
+#include <utility>
 
-#include "ipc/data_fs.hpp"
+#include "ipc/payload_lists.hpp"
+#include "json/json.hpp"
 
 namespace tarnwick::ipc {
 
-enum class PrivacyModeState : std::uint8_t { OffSucceeded, OffByPeer, OffUnknown };
-
-// Content of Data::PrivacyModeState: a triple written as an array of three.
-struct PrivacyModeStatePayload {
-    std::int32_t conn_id = 0;
-    PrivacyModeState state = PrivacyModeState::OffSucceeded;
-    std::string text;
-    bool operator==(const PrivacyModeStatePayload&) const = default;
+// Three variants without content, adjacently tagged: written {"t":"OffSucceeded"}.
+namespace privacy_state {
+using OffSucceeded = qel::json::UnitVariant<"OffSucceeded">;
+using OffByPeer = qel::json::UnitVariant<"OffByPeer">;
+using OffUnknown = qel::json::UnitVariant<"OffUnknown">;
+}  // namespace privacy_state
+struct PrivacyModeState : qel::json::AdjacentEnum<"PrivacyModeState", privacy_state::OffSucceeded,
+                                                  privacy_state::OffByPeer, privacy_state::OffUnknown> {
+    using AdjacentEnum::AdjacentEnum;
+    using AdjacentEnum::operator=;
 };
+
+// Content of Data::PrivacyModeState: an array of three ("a tuple of size 3").
+using PrivacyModeStatePayload = std::tuple<std::int32_t, PrivacyModeState, std::string>;
 
 namespace portable {
-struct Ping {
-    bool operator==(const Ping&) const = default;
-};
-struct Pong {
-    bool operator==(const Pong&) const = default;
-};
-struct AuthToken {
-    std::string token;
-    bool operator==(const AuthToken&) const = default;
-};
-struct AuthResult {
-    bool ok = false;
-    bool operator==(const AuthResult&) const = default;
-};
-struct ConnCount {
-    std::optional<std::uint64_t> count;
-    bool operator==(const ConnCount&) const = default;
-};
-// A tuple of six, written as an array in this order.
-struct Mouse {
-    Bytes bytes;
-    std::int32_t a = 0;
-    std::string text;
-    std::uint32_t b = 0;
-    bool flag1 = false;
-    bool flag2 = false;
-    bool operator==(const Mouse&) const = default;
-};
-// A tuple of two, written as an array in this order.
-struct Pointer {
-    Bytes bytes;
-    std::int32_t a = 0;
-    bool operator==(const Pointer&) const = default;
-};
-struct Key {
-    Bytes bytes;
-    bool operator==(const Key&) const = default;
-};
-struct RequestStart {
-    bool operator==(const RequestStart&) const = default;
-};
-struct WillClose {
-    bool operator==(const WillClose&) const = default;
-};
-struct CmShowElevation {
-    bool show = false;
-    bool operator==(const CmShowElevation&) const = default;
-};
+using Ping = qel::json::UnitVariant<"Ping">;
+using Pong = qel::json::UnitVariant<"Pong">;
+using AuthToken = qel::json::ValueVariant<"AuthToken", std::string>;
+using AuthResult = qel::json::ValueVariant<"AuthResult", bool>;
+using ConnCount = qel::json::OptionalVariant<"ConnCount", std::uint64_t>;
+// Single values holding plain tuples: "a tuple of size 6" / "a tuple of size 2" in errors.
+using Mouse = qel::json::ValueVariant<"Mouse", std::tuple<Bytes, std::int32_t, std::string, std::uint32_t, bool, bool>>;
+using Pointer = qel::json::ValueVariant<"Pointer", std::tuple<Bytes, std::int32_t>>;
+using Key = qel::json::ValueVariant<"Key", Bytes>;
+using RequestStart = qel::json::UnitVariant<"RequestStart">;
+using WillClose = qel::json::UnitVariant<"WillClose">;
+using CmShowElevation = qel::json::ValueVariant<"CmShowElevation", bool>;
 }  // namespace portable
-using DataPortableService =
-    std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
-                 portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
-                 portable::RequestStart, portable::WillClose, portable::CmShowElevation>;
+struct DataPortableService
+    : qel::json::AdjacentEnum<"DataPortableService", portable::Ping, portable::Pong, portable::AuthToken,
+                              portable::AuthResult, portable::ConnCount, portable::Mouse, portable::Pointer,
+                              portable::Key, portable::RequestStart, portable::WillClose,
+                              portable::CmShowElevation> {
+    using AdjacentEnum::AdjacentEnum;
+    using AdjacentEnum::operator=;
+};
 
-// A whiteboard cursor; read from an object or from an array of its five fields in order.
+// A whiteboard cursor: an object of its five fields, or an array of them in this order.
+// Non-finite coordinates are written as null (which no reader takes back).
 struct Cursor {
     float x = 0;
     float y = 0;
@@ -84,21 +59,33 @@ struct Cursor {
     std::string text;
     bool operator==(const Cursor&) const = default;
 };
-namespace custom_event {
-struct Clear {
-    bool operator==(const Clear&) const = default;
-};
-struct Exit {
-    bool operator==(const Exit&) const = default;
-};
-}  // namespace custom_event
-using CustomEvent = std::variant<Cursor, custom_event::Clear, custom_event::Exit>;
 
-// Content of Data::Whiteboard: a pair written as an array of two.
-struct WhiteboardPayload {
-    std::string name;
-    CustomEvent event;
-    bool operator==(const WhiteboardPayload&) const = default;
+}  // namespace tarnwick::ipc
+
+template <>
+struct qel::json::RecordDecl<tarnwick::ipc::Cursor> {
+    using C = tarnwick::ipc::Cursor;
+    static constexpr std::string_view name = "Cursor";
+    static constexpr auto array_form = ArrayForm::Exact;
+    static constexpr auto fields = std::make_tuple(field("x", &C::x), field("y", &C::y), field("argb", &C::argb),
+                                                   field("btns", &C::btns), field("text", &C::text));
 };
+
+namespace tarnwick::ipc {
+
+namespace custom_event {
+// A newtype variant holding the plain record: its content may also be the five-element array.
+using CursorEvent = qel::json::ValueVariant<"Cursor", Cursor>;
+using Clear = qel::json::UnitVariant<"Clear">;
+using Exit = qel::json::UnitVariant<"Exit">;
+}  // namespace custom_event
+struct CustomEvent
+    : qel::json::AdjacentEnum<"CustomEvent", custom_event::CursorEvent, custom_event::Clear, custom_event::Exit> {
+    using AdjacentEnum::AdjacentEnum;
+    using AdjacentEnum::operator=;
+};
+
+// Content of Data::Whiteboard: an array of two ("a tuple of size 2").
+using WhiteboardPayload = std::pair<std::string, CustomEvent>;
 
 }  // namespace tarnwick::ipc
