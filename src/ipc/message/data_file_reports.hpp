@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ipc/payload_lists.hpp"
+#include "ipc/message/payload_lists.hpp"
 #include "json/json.hpp"
 
 namespace tarnwick::ipc {

@@ -1,5 +1,5 @@
 // Portable-service, privacy-state and whiteboard payloads on both roads, cursor floats included.
-#include "ipc/data_portable.hpp"
+#include "ipc/message/data_portable.hpp"
 
 #include <gtest/gtest.h>
 

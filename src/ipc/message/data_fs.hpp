@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "ipc/payload_lists.hpp"
+#include "ipc/message/payload_lists.hpp"
 #include "json/json.hpp"
 
 namespace tarnwick::ipc {

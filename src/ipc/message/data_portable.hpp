@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "ipc/payload_lists.hpp"
+#include "ipc/message/payload_lists.hpp"
 #include "json/json.hpp"
 
 namespace tarnwick::ipc {

@@ -1,5 +1,5 @@
 // File-transfer reports as struct variants of a Data-like enumeration, on both reading roads.
-#include "ipc/data_file_reports.hpp"
+#include "ipc/message/data_file_reports.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // File-system requests (FS) on both reading roads, and every variant written and read back.
-#include "ipc/data_fs.hpp"
+#include "ipc/message/data_fs.hpp"
 
 #include <gtest/gtest.h>
 

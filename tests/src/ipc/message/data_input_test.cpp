@@ -1,5 +1,5 @@
 // Keyboard, mouse and control payloads with their injected keys and buttons, on both roads.
-#include "ipc/data_input.hpp"
+#include "ipc/message/data_input.hpp"
 
 #include <gtest/gtest.h>
 
