@@ -18,15 +18,23 @@ class CapturedValue {
 public:
     enum class Kind : std::uint8_t { Unit, Bool, Unsigned, Signed, Float, Text, Seq, Map };
 
-    CapturedValue() = default;
-    static CapturedValue unit() { return {}; }
-    static CapturedValue boolean(bool b) { CapturedValue v; v.kind_ = Kind::Bool; v.u_.b = b; return v; }
-    static CapturedValue unsigned_int(std::uint64_t n) { CapturedValue v; v.kind_ = Kind::Unsigned; v.u_.u = n; return v; }
-    static CapturedValue signed_int(std::int64_t n) { CapturedValue v; v.kind_ = Kind::Signed; v.u_.i = n; return v; }
-    static CapturedValue floating(double f) { CapturedValue v; v.kind_ = Kind::Float; v.u_.f = f; return v; }
-    static CapturedValue text(std::string s) { CapturedValue v; v.kind_ = Kind::Text; v.text_ = std::move(s); return v; }
-    static CapturedValue seq(std::vector<CapturedValue> items = {});
-    static CapturedValue map(std::vector<CapturedMember> members = {});
+    // Special members are defined below, once CapturedMember is complete.
+    CapturedValue();
+    ~CapturedValue();
+    CapturedValue(const CapturedValue&);
+    CapturedValue(CapturedValue&&) noexcept;
+    CapturedValue& operator=(const CapturedValue&);
+    CapturedValue& operator=(CapturedValue&&) noexcept;
+    static CapturedValue unit();
+    static CapturedValue boolean(bool b);
+    static CapturedValue unsigned_int(std::uint64_t n);
+    static CapturedValue signed_int(std::int64_t n);
+    static CapturedValue floating(double f);
+    static CapturedValue text(std::string s);
+    static CapturedValue seq();
+    static CapturedValue seq(std::vector<CapturedValue> items);
+    static CapturedValue map();
+    static CapturedValue map(std::vector<CapturedMember> members);
 
     Kind kind() const { return kind_; }
     bool is_unit() const { return kind_ == Kind::Unit; }
@@ -68,6 +76,46 @@ struct CapturedMember {
     bool operator==(const CapturedMember&) const = default;
 };
 
+inline CapturedValue::CapturedValue() = default;
+inline CapturedValue::~CapturedValue() = default;
+inline CapturedValue::CapturedValue(const CapturedValue&) = default;
+inline CapturedValue::CapturedValue(CapturedValue&&) noexcept = default;
+inline CapturedValue& CapturedValue::operator=(const CapturedValue&) = default;
+inline CapturedValue& CapturedValue::operator=(CapturedValue&&) noexcept = default;
+
+inline CapturedValue CapturedValue::unit() { return {}; }
+inline CapturedValue CapturedValue::seq() { return seq(std::vector<CapturedValue>{}); }
+inline CapturedValue CapturedValue::map() { return map(std::vector<CapturedMember>{}); }
+inline CapturedValue CapturedValue::boolean(bool b) {
+    CapturedValue v;
+    v.kind_ = Kind::Bool;
+    v.u_.b = b;
+    return v;
+}
+inline CapturedValue CapturedValue::unsigned_int(std::uint64_t n) {
+    CapturedValue v;
+    v.kind_ = Kind::Unsigned;
+    v.u_.u = n;
+    return v;
+}
+inline CapturedValue CapturedValue::signed_int(std::int64_t n) {
+    CapturedValue v;
+    v.kind_ = Kind::Signed;
+    v.u_.i = n;
+    return v;
+}
+inline CapturedValue CapturedValue::floating(double f) {
+    CapturedValue v;
+    v.kind_ = Kind::Float;
+    v.u_.f = f;
+    return v;
+}
+inline CapturedValue CapturedValue::text(std::string s) {
+    CapturedValue v;
+    v.kind_ = Kind::Text;
+    v.text_ = std::move(s);
+    return v;
+}
 inline CapturedValue CapturedValue::seq(std::vector<CapturedValue> items) {
     CapturedValue v;
     v.kind_ = Kind::Seq;

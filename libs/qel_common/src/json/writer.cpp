@@ -21,11 +21,11 @@ struct EscapeTable {
         for (int c = 0; c < 0x20; ++c) cls[c] = 2;
         cls[static_cast<unsigned char>('"')] = 1;  short_form[static_cast<unsigned char>('"')] = '"';
         cls[static_cast<unsigned char>('\\')] = 1; short_form[static_cast<unsigned char>('\\')] = '\\';
-        cls['\b'] = 1; short_form['\b'] = 'b';
-        cls['\f'] = 1; short_form['\f'] = 'f';
-        cls['\n'] = 1; short_form['\n'] = 'n';
-        cls['\r'] = 1; short_form['\r'] = 'r';
-        cls['\t'] = 1; short_form['\t'] = 't';
+        const char controls[] = {'\b', 'b', '\f', 'f', '\n', 'n', '\r', 'r', '\t', 't'};
+        for (int k = 0; k < 10; k += 2) {
+            cls[static_cast<unsigned char>(controls[k])] = 1;
+            short_form[static_cast<unsigned char>(controls[k])] = controls[k + 1];
+        }
     }
 };
 constexpr EscapeTable kEscapes;

@@ -1,0 +1,70 @@
+// The public JSONTestSuite parsing cases: every y_ case is accepted, every n_ case rejected,
+// and no i_ case crashes, both when a value is captured and when it is only skipped.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace j = qel::json;
+
+fs::path suite_dir() {
+    // tests/libs/qel_common/json/ -> tests/data/json_test_suite
+    return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "data" / "json_test_suite";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Numbers that read as infinite are written as null, so such trees do not round-trip.
+bool has_infinity(const j::CapturedValue& v) {
+    if (v.kind() == j::CapturedValue::Kind::Float) return std::isinf(v.as_float());
+    for (const auto& item : v.items())
+        if (has_infinity(item)) return true;
+    for (const auto& m : v.members())
+        if (has_infinity(m.value)) return true;
+    return false;
+}
+
+TEST(JsonTestSuite, AcceptsYRejectsNSurvivesI) {
+    std::size_t y = 0, n = 0, i = 0;
+    for (const auto& entry : fs::directory_iterator(suite_dir())) {
+        std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".json") continue;
+        std::string text = slurp(entry.path());
+        auto captured = j::capture_json(text);
+        auto skipped = j::check_json(text);
+        if (name.starts_with("y_")) {
+            ++y;
+            EXPECT_TRUE(captured.ok()) << name << ": " << captured.error().text;
+            EXPECT_TRUE(skipped.ok()) << name << ": " << skipped.error().text;
+        } else if (name.starts_with("n_")) {
+            ++n;
+            EXPECT_FALSE(captured.ok()) << name;
+            EXPECT_FALSE(skipped.ok()) << name;
+        } else {
+            ++i;
+        }
+        // Whatever was captured writes out and reads back to the same tree.
+        if (captured.ok() && !has_infinity(*captured)) {
+            auto again = j::capture_json(j::captured_to_json(*captured));
+            ASSERT_TRUE(again.ok()) << name;
+            EXPECT_TRUE(*again == *captured) << name;
+        }
+    }
+    EXPECT_EQ(y, 95u);
+    EXPECT_EQ(n, 188u);
+    EXPECT_EQ(i, 35u);
+}
+
+}  // namespace
