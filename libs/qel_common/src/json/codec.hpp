@@ -276,6 +276,49 @@ struct Codec<std::vector<T>> {
     }
 };
 
+// A list of bytes, with a fast path for elements written as plain digits.
+template <>
+struct Codec<std::vector<std::uint8_t>> {
+    static Expect expect() { return json::expect("a sequence"); }
+    static void write(Writer& w, const std::vector<std::uint8_t>& v) {
+        w.raw('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) w.raw(',');
+            w.unsigned_int(v[i]);
+        }
+        w.raw(']');
+    }
+    static Result<void> read(Reader& r, std::vector<std::uint8_t>& out) {
+        if (r.peek() != '[') return read_mismatch(r, expect());
+        QEL_JSON_TRY(r.begin_array());
+        out.clear();
+        bool first = true;
+        for (;;) {
+            auto more = r.next_element(first);
+            if (!more) return more.error();
+            if (!*more) return ok();
+            std::uint8_t b = 0;
+            if (r.peek() >= 0 && r.small_byte(b)) {
+                out.push_back(b);
+                continue;
+            }
+            QEL_JSON_TRY(Codec<std::uint8_t>::read(r, b));
+            out.push_back(b);
+        }
+    }
+    static Result<void> decode(CapturedValue&& v, std::vector<std::uint8_t>& out) {
+        if (v.kind() != CapturedValue::Kind::Seq) return decode_mismatch(v, expect());
+        out.clear();
+        out.reserve(v.items().size());
+        for (auto& item : v.items()) {
+            std::uint8_t b = 0;
+            QEL_JSON_TRY(Codec<std::uint8_t>::decode(std::move(item), b));
+            out.push_back(b);
+        }
+        return ok();
+    }
+};
+
 // A byte buffer: written as a list of bytes, read from a list of bytes or from a JSON string
 // whose UTF-8 bytes become the buffer.
 struct ByteBuf {
@@ -312,6 +355,7 @@ concept TextKeyedMap = requires(M m, std::string k, typename M::mapped_type v) {
     typename M::mapped_type;
     requires std::is_same_v<typename M::key_type, std::string>;
     m.insert_or_assign(std::move(k), std::move(v));
+    m.try_emplace(m.end(), std::move(k));
 };
 
 template <TextKeyedMap M>
@@ -337,10 +381,10 @@ struct Codec<M> {
             auto more = r.next_member(first, key);
             if (!more) return more.error();
             if (!*more) return ok();
-            std::string k(key);
-            V value{};
-            QEL_JSON_TRY(Codec<V>::read(r, value));
-            out.insert_or_assign(std::move(k), std::move(value));
+            // Members written from an ordered map arrive in order: the end hint makes each
+            // insertion constant time. A key met again is read over its earlier value.
+            auto it = out.try_emplace(out.end(), std::string(key));
+            QEL_JSON_TRY(Codec<V>::read(r, it->second));
         }
     }
     static Result<void> decode(CapturedValue&& v, M& out) {

@@ -7,7 +7,7 @@ namespace qel::json::detail {
 
 Result<std::size_t> match_variant(std::string_view name, Names names) {
     for (std::size_t i = 0; i < names.size; ++i)
-        if (names.data[i] == name) return i;
+        if (names.data[i].size() == name.size() && names.data[i] == name) return i;
     return err::unknown_variant(name, names.data, names.size);
 }
 

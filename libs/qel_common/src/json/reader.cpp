@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -208,7 +209,7 @@ Result<void> Reader::scan_number(Number* out) {
     return ok();
 }
 
-Result<Number> Reader::number() {
+Result<Number> Reader::number_slow() {
     int c = peek();
     if (c < 0) return syntax("EOF while parsing a value");
     if (c != '-' && !is_digit(static_cast<char>(c))) return syntax("expected value");
@@ -224,6 +225,18 @@ Result<void> Reader::scan_string(std::string* scratch, bool* escaped) {
     std::size_t run = pos_;
     *escaped = false;
     for (;;) {
+        // Eight bytes at a time while none is a quotation mark, a backslash or a control byte.
+        while (pos_ + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, d + pos_, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+            std::uint64_t q = w ^ (kOnes * '"');
+            std::uint64_t b = w ^ (kOnes * '\\');
+            std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+            if (hit & kHigh) break;
+            pos_ += 8;
+        }
         while (pos_ < n) {
             auto c = static_cast<unsigned char>(d[pos_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
@@ -345,8 +358,7 @@ Result<bool> Reader::next_member(bool& first, std::string_view& key) {
     return true;
 }
 
-Result<bool> Reader::next_element(bool& first) {
-    int c = peek();
+Result<bool> Reader::next_element_slow(bool& first, int c) {
     if (c == ']') {
         ++pos_;
         ++depth_left_;

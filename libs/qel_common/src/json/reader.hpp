@@ -62,7 +62,26 @@ public:
     // Values. Each expects the reader before the value (whitespace allowed).
     // string(): a JSON string; the view is valid until the next string is read.
     Result<std::string_view> string();
-    Result<Number> number();
+    Result<Number> number() {
+        // Fast path for the common short unsigned integer (up to 19 digits, no fraction or
+        // exponent); everything else goes through the full scanner.
+        int c = peek();
+        if (c >= '1' && c <= '9') {
+            const char* d = text_.data();
+            const std::size_t n = text_.size();
+            std::size_t p = pos_;
+            const std::size_t limit = n - p > 19 ? p + 19 : n;
+            std::uint64_t v = 0;
+            while (p < limit && static_cast<unsigned>(d[p] - '0') < 10) v = v * 10 + static_cast<unsigned>(d[p++] - '0');
+            if (p >= n || (static_cast<unsigned>(d[p] - '0') >= 10 && d[p] != '.' && d[p] != 'e' && d[p] != 'E')) {
+                pos_ = p;
+                Number num;
+                num.u = v;
+                return num;
+            }
+        }
+        return number_slow();
+    }
     Result<bool> boolean();
     Result<void> null();
 
@@ -72,7 +91,33 @@ public:
     Result<void> begin_object();
     Result<void> begin_array();
     Result<bool> next_member(bool& first, std::string_view& key);
-    Result<bool> next_element(bool& first);
+    Result<bool> next_element(bool& first) {
+        int c = peek();
+        if (c == ',' && !first) {
+            ++pos_;
+            if (peek() == ']') return syntax("trailing comma");
+            return true;
+        }
+        return next_element_slow(first, c);
+    }
+    // A byte (0 to 255, written as plain digits) at the reader: consumed and true; otherwise
+    // nothing is consumed and the caller reads the element the general way.
+    bool small_byte(std::uint8_t& out) {
+        const char* d = text_.data();
+        const std::size_t n = text_.size();
+        std::size_t p = pos_;
+        unsigned v = 0;
+        std::size_t digits = 0;
+        while (p < n && digits < 4 && static_cast<unsigned>(d[p] - '0') < 10) {
+            v = v * 10 + static_cast<unsigned>(d[p++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && d[pos_] == '0')) return false;
+        if (p < n && (d[p] == '.' || d[p] == 'e' || d[p] == 'E')) return false;
+        pos_ = p;
+        out = static_cast<std::uint8_t>(v);
+        return true;
+    }
     // After the last wanted element of a fixed-size array: "]" closes it; a further element is
     // "trailing characters", a "," before "]" is "trailing comma".
     Result<void> end_array();
@@ -107,6 +152,8 @@ public:
     std::string position_suffix() const;
 
 private:
+    Result<Number> number_slow();
+    Result<bool> next_element_slow(bool& first, int c);
     Result<void> ident(std::string_view word);
     Result<void> scan_number(Number* out);
     Result<void> scan_string(std::string* out_scratch, bool* escaped);

@@ -75,7 +75,7 @@ struct RecordCodec {
     // Member name to field index; N for any other name (the member is skipped).
     static std::size_t match(std::string_view key) {
         for (std::size_t i = 0; i < N; ++i)
-            if (names[i] == key) return i;
+            if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key) return i;
         return N;
     }
 

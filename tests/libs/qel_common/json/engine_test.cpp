@@ -162,6 +162,12 @@ TEST(JsonEngine, PayloadsOnBothRoads) {
         {"RawMessage", "[-1]", "invalid value: integer `-1`, expected u8", "="},
         {"RawMessage", "[1.5]", "invalid type: floating point `1.5`, expected u8", "="},
         {"RawMessage", "\"ab\"", "invalid type: string \"ab\", expected a sequence", "="},
+        {"RawMessage", "[01]", "invalid number", "="},
+        {"RawMessage", "[1e2]", "invalid type: floating point `100.0`, expected u8", "="},
+        {"RawMessage", "[ 7 , 0 ,255 ]", R"(ok {"t":"RawMessage","c":[7,0,255]})", "="},
+        {"Theme", "\"abcdefghijklm\\u0041nopqrstuvwxyz0123456789\"", R"(ok {"t":"Theme","c":"abcdefghijklmAnopqrstuvwxyz0123456789"})", "="},
+        {"Theme", "\"abcdefghijklm\x01nopqrstuvwxyz\"", "control character (\\u0000-\\u001F) found while parsing a string", "="},
+        {"Theme", "\"abcdefghijklmnopqrstuvwxyz\xC3\xA9\x7f\"", "ok {\"t\":\"Theme\",\"c\":\"abcdefghijklmnopqrstuvwxyz\xC3\xA9\x7f\"}", "="},
         {"RemoveTrustedDevices", R"(["ab",[1,2]])", R"(ok {"t":"RemoveTrustedDevices","c":[[97,98],[1,2]]})", "="},
         // tuples
         {"SwitchSidesUuid", R"(["a","b",null])", R"(ok {"t":"SwitchSidesUuid","c":["a","b",null]})", "="},
