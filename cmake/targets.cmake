@@ -13,8 +13,11 @@ if(TW_SANITIZE)
   target_link_options(tw_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 if(TW_FUZZ)
+  # clang 14 cannot emit the function-type check (-fsanitize=function) in coroutine bodies
+  # ("Cannot represent a difference across sections"), so that one check is left out.
   target_compile_options(tw_flags INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
   target_link_options(tw_flags INTERFACE -fsanitize=address,undefined)
 endif()
 

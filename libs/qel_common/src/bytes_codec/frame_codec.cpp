@@ -2,11 +2,15 @@
 #include "bytes_codec/frame_codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace qel::bytes_codec {
 
-Result<FrameHeader> frame_header(std::uint64_t body_length) {
+namespace {
+
+// The shortest header for a length known to fit in 30 bits.
+FrameHeader header_for(std::uint64_t body_length) {
     FrameHeader header;
     std::uint64_t value = body_length << 2;
     if (body_length < 64) {
@@ -17,15 +21,20 @@ Result<FrameHeader> frame_header(std::uint64_t body_length) {
     } else if (body_length < 4194304) {
         header.size = 3;
         value |= 2;
-    } else if (body_length <= max_body_length) {
+    } else {
         header.size = 4;
         value |= 3;
-    } else {
-        return Error(std::string(overflow_text));
     }
     for (std::size_t i = 0; i < header.size; ++i)
         header.bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
     return header;
+}
+
+}  // namespace
+
+Result<FrameHeader> frame_header(std::uint64_t body_length) {
+    if (body_length > max_body_length) return Error(std::string(overflow_text));
+    return header_for(body_length);
 }
 
 Result<std::optional<Bytes>> FrameCodec::decode(ByteBuffer& buffer) {
@@ -60,11 +69,14 @@ Result<void> FrameCodec::encode(std::span<const std::uint8_t> body, ByteBuffer& 
         out.append(body);
         return ok();
     }
-    auto header = frame_header(body.size());
-    if (!header) return header.error();
-    out.reserve(header->size + body.size());
-    out.append(header->span());
-    out.append(body);
+    if (body.size() > max_body_length) return Error(std::string(overflow_text));
+    const FrameHeader header = header_for(body.size());
+    // Header and body go straight into the writer's spare capacity, one copy of the body.
+    out.reserve(header.size + body.size());
+    std::uint8_t* dst = out.spare().data();
+    std::memcpy(dst, header.bytes.data(), header.size);
+    if (!body.empty()) std::memcpy(dst + header.size, body.data(), body.size());
+    out.commit(header.size + body.size());
     return ok();
 }
 
