@@ -91,42 +91,85 @@ void write_float(std::string& out, F v) {
 
 }  // namespace
 
+void Writer::grow(std::size_t n) {
+    std::size_t want = buf_.size() * 2;
+    if (want < len_ + n) want = len_ + n;
+    buf_.resize(want);
+}
+
 void Writer::string(std::string_view s) {
-    out_ += '"';
+    raw('"');
     const char* d = s.data();
+    const std::size_t n = s.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t i = 0;
+    for (;;) {
+        // Eight bytes at a time while none needs an escape.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, d + i, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+            std::uint64_t q = w ^ (kOnes * '"');
+            std::uint64_t b = w ^ (kOnes * '\\');
+            std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+            if (hit & kHigh) break;
+            i += 8;
+        }
+        if (i >= n) break;
         auto c = static_cast<unsigned char>(d[i]);
         unsigned char cls = kEscapes.cls[c];
-        if (cls == 0) continue;
-        out_.append(d + run, i - run);
-        if (cls == 1) {
-            out_ += '\\';
-            out_ += kEscapes.short_form[c];
-        } else {
-            char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            out_.append(esc, 6);
+        if (cls != 0) {
+            raw(std::string_view(d + run, i - run));
+            if (cls == 1) {
+                char esc[2] = {'\\', kEscapes.short_form[c]};
+                raw(std::string_view(esc, 2));
+            } else {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                raw(std::string_view(esc, 6));
+            }
+            run = i + 1;
         }
-        run = i + 1;
+        ++i;
     }
-    out_.append(d + run, s.size() - run);
-    out_ += '"';
+    raw(std::string_view(d + run, n - run));
+    raw('"');
 }
 
 void Writer::unsigned_int(std::uint64_t v) {
+    // Bytes and small counts are the most frequent numbers.
+    if (v < 10) {
+        raw(static_cast<char>('0' + v));
+        return;
+    }
+    if (v < 1000) {
+        char buf[3];
+        std::size_t n = v < 100 ? 2 : 3;
+        for (std::size_t k = n; k-- > 0; v /= 10) buf[k] = static_cast<char>('0' + v % 10);
+        raw(std::string_view(buf, n));
+        return;
+    }
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void Writer::signed_int(std::int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-void Writer::f32(float v) { write_float(out_, v); }
-void Writer::f64(double v) { write_float(out_, v); }
+void Writer::f32(float v) {
+    std::string s;
+    write_float(s, v);
+    raw(s);
+}
+void Writer::f64(double v) {
+    std::string s;
+    write_float(s, v);
+    raw(s);
+}
 
 void Writer::captured(const CapturedValue& v) {
     switch (v.kind()) {
@@ -137,24 +180,24 @@ void Writer::captured(const CapturedValue& v) {
         case CapturedValue::Kind::Float: f64(v.as_float()); return;
         case CapturedValue::Kind::Text: string(v.as_text()); return;
         case CapturedValue::Kind::Seq: {
-            out_ += '[';
+            raw('[');
             bool first = true;
             for (const auto& item : v.items()) {
-                if (!first) out_ += ',';
+                if (!first) raw(',');
                 first = false;
                 captured(item);
             }
-            out_ += ']';
+            raw(']');
             return;
         }
         case CapturedValue::Kind::Map: {
-            out_ += '{';
+            raw('{');
             bool first = true;
             for (const auto& m : v.members()) {
                 key(first, m.key);
                 captured(m.value);
             }
-            out_ += '}';
+            raw('}');
             return;
         }
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,15 +15,22 @@ inline constexpr std::size_t kWriterInitialCapacity = 128;
 
 class Writer {
 public:
-    Writer() { out_.reserve(kWriterInitialCapacity); }
+    Writer() : buf_(kWriterInitialCapacity, '\0') {}
 
-    void raw(char c) { out_ += c; }
-    void raw(std::string_view s) { out_.append(s); }
+    void raw(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+    void raw(std::string_view s) {
+        if (s.empty()) return;
+        std::memcpy(room(s.size()), s.data(), s.size());
+        len_ += s.size();
+    }
     // A JSON string: quotation mark, backslash and control characters escaped, everything
     // else (U+007F, the solidus, non-ASCII) copied as it is.
     void string(std::string_view s);
-    void null() { out_.append("null", 4); }
-    void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+    void null() { raw(std::string_view("null", 4)); }
+    void boolean(bool b) { raw(b ? std::string_view("true", 4) : std::string_view("false", 5)); }
     void unsigned_int(std::uint64_t v);
     void signed_int(std::int64_t v);
     // Shortest decimal that reads back as the same value; plain notation with at least one
@@ -36,27 +44,42 @@ public:
     // Starts a member of the object being written: a comma unless it is the first, the key
     // and the colon.
     void key(bool& first, std::string_view k) {
-        if (!first) out_ += ',';
+        if (!first) raw(',');
         first = false;
         string(k);
-        out_ += ':';
+        raw(':');
     }
-
     // The same for a key known to need no escaping (declared field and variant names).
     void plain_key(bool& first, std::string_view k) {
-        if (!first) out_ += ',';
+        char* p = room(k.size() + 4);
+        if (!first) *p++ = ',';
         first = false;
-        out_ += '"';
-        out_.append(k);
-        out_.append("\":", 2);
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        len_ = static_cast<std::size_t>(p - buf_.data());
     }
 
-    const std::string& str() const { return out_; }
-    std::string take() { return std::move(out_); }
-    void clear() { out_.clear(); }
+    std::string_view str() const { return {buf_.data(), len_}; }
+    std::string take() {
+        buf_.resize(len_);
+        len_ = 0;
+        return std::move(buf_);
+    }
+    void clear() { len_ = 0; }
 
 private:
-    std::string out_;
+    // Space for n more bytes at the end of what was written.
+    char* room(std::size_t n) {
+        if (buf_.size() - len_ < n) grow(n);
+        return buf_.data() + len_;
+    }
+    void grow(std::size_t n);
+
+    std::string buf_;  // written bytes are [0, len_); the rest is spare capacity
+    std::size_t len_ = 0;
 };
 
 }  // namespace qel::json

@@ -46,6 +46,30 @@ TEST(JsonEngine, EscapesTextsAndKeepsOtherCharacters) {
     EXPECT_EQ(*back, "q\"b\\n\n\x01\xC3\xA9");
 }
 
+// A long text with escapes at every alignment, against a plain byte-by-byte escaper; it also
+// makes the writer's buffer grow many times.
+TEST(JsonEngine, EscapesLongTextsLikeAPlainEscaper) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        int k = i % 41;
+        text += k == 3 ? '"' : k == 11 ? '\\' : k == 17 ? '\x1f' : k == 29 ? '\n' : static_cast<char>('a' + i % 26);
+        if (i % 97 == 0) text += "\xC3\xA9";
+    }
+    std::string expected = "\"";
+    for (unsigned char c : text) {
+        if (c == '"') expected += "\\\"";
+        else if (c == '\\') expected += "\\\\";
+        else if (c == '\n') expected += "\\n";
+        else if (c == 0x1f) expected += "\\u001f";
+        else expected += static_cast<char>(c);
+    }
+    expected += '"';
+    EXPECT_EQ(j::to_json(text), expected);
+    auto back = j::from_json<std::string>(expected);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, text);
+}
+
 TEST(JsonEngine, WritesFloatsInTheShortestForm) {
     struct Case {
         float value;
