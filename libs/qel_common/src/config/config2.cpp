@@ -7,6 +7,7 @@
 
 #include "config/option_map_codec.hpp"
 #include "config/store.hpp"
+#include "config/trusted_devices.hpp"
 #include "password_security/password_security.hpp"
 
 namespace qel::config {
@@ -119,6 +120,7 @@ void reload_config2_for_testing() {
     Config2Cell& cell = config2_cell();
     std::unique_lock lock(cell.mutex);
     cell.doc = init_config2();
+    forget_loaded_trusted_devices();
 }
 }  // namespace detail
 
@@ -129,7 +131,10 @@ Config2 get_config2() {
 bool set_config2(Config2 doc) {
     return change_config2([&](Config2& current) {
         if (current == doc) return false;
+        const bool devices_replaced = current.trusted_devices != doc.trusted_devices;
         current = std::move(doc);
+        // A pushed list must be read again, or a later removal would store the old one over it.
+        if (devices_replaced) detail::forget_loaded_trusted_devices();
         return true;
     });
 }
