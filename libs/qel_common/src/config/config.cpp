@@ -240,7 +240,7 @@ std::string debug_text(const Config& c) {
     return fmt::format(
         "Config {{ id: {}, enc_id: {}, password: {}, salt: {}, key_pair: ({}, {}), key_confirmed: {}, "
         "keys_confirmed: {} }}",
-        debug_quoted(c.id), debug_quoted(c.enc_id), kMask, debug_quoted(c.salt), kMask,
+        debug_quoted(c.id), debug_quoted(c.enc_id), kMask, kMask, kMask,
         fmt::format("[{}]", fmt::join(c.key_pair.public_key, ", ")), c.key_confirmed, keys);
 }
 
