@@ -288,20 +288,26 @@ struct Codec<std::vector<std::uint8_t>> {
         }
         w.raw(']');
     }
+    // Bytes read in one run before they are appended: lists of keys and hashes fit whole, so
+    // the list is allocated once at its final size.
+    static constexpr std::size_t kRunChunk = 256;
     static Result<void> read(Reader& r, std::vector<std::uint8_t>& out) {
         if (r.peek() != '[') return read_mismatch(r, expect());
         QEL_JSON_TRY(r.begin_array());
         out.clear();
         bool first = true;
+        std::uint8_t run[kRunChunk];
         for (;;) {
             auto more = r.next_element(first);
             if (!more) return more.error();
             if (!*more) return ok();
-            std::uint8_t b = 0;
-            if (r.peek() >= 0 && r.small_byte(b)) {
-                out.push_back(b);
+            bool closed = false;
+            if (std::size_t n = r.byte_run(run, kRunChunk, closed); n > 0) {
+                out.insert(out.end(), run, run + n);
+                if (closed) return ok();
                 continue;
             }
+            std::uint8_t b = 0;
             QEL_JSON_TRY(Codec<std::uint8_t>::read(r, b));
             out.push_back(b);
         }

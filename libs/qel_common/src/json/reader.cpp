@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "json/errors.hpp"
@@ -225,6 +229,34 @@ Result<void> Reader::scan_string(std::string* scratch, bool* escaped) {
     std::size_t run = pos_;
     *escaped = false;
     for (;;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: the first quotation mark, backslash or control byte ends the
+        // plain run exactly where its bit is.
+        {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i last_control = _mm_set1_epi8(0x1F);
+            bool hit = false;
+            while (pos_ + 16 <= n) {
+                __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
+                __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                            _mm_cmpeq_epi8(_mm_max_epu8(w, last_control), last_control));
+                if (int mask = _mm_movemask_epi8(stop); mask != 0) {
+                    pos_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                    hit = true;
+                    break;
+                }
+                pos_ += 16;
+            }
+            if (!hit) {
+                while (pos_ < n) {
+                    auto c = static_cast<unsigned char>(d[pos_]);
+                    if (c == '"' || c == '\\' || c < 0x20) break;
+                    ++pos_;
+                }
+            }
+        }
+#else
         // Eight bytes at a time while none is a quotation mark, a backslash or a control byte.
         while (pos_ + 8 <= n) {
             std::uint64_t w;
@@ -242,6 +274,7 @@ Result<void> Reader::scan_string(std::string* scratch, bool* escaped) {
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++pos_;
         }
+#endif
         if (pos_ >= n) return syntax("EOF while parsing a string");
         auto c = static_cast<unsigned char>(d[pos_]);
         if (c == '"') {
@@ -375,6 +408,43 @@ Result<bool> Reader::next_element_slow(bool& first, int c) {
         return true;
     }
     return syntax(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+}
+
+std::size_t Reader::byte_run(std::uint8_t* buf, std::size_t cap, bool& closed) {
+    const char* d = text_.data();
+    const std::size_t n = text_.size();
+    auto digit = [&](std::size_t q) { return q < n ? static_cast<unsigned>(d[q] - '0') : 10u; };
+    std::size_t count = 0;
+    std::size_t q = pos_;  // where the next byte would start
+    while (count < cap) {
+        unsigned v = digit(q);
+        if (v > 9) break;
+        std::size_t e = q + 1;
+        if (unsigned d1 = digit(e); d1 <= 9) {
+            if (v == 0) break;  // a leading zero: the general path reports it
+            v = v * 10 + d1;
+            ++e;
+            if (unsigned d2 = digit(e); d2 <= 9) {
+                v = v * 10 + d2;
+                ++e;
+                if (v > 255 || digit(e) <= 9) break;
+            }
+        }
+        if (e < n && (d[e] == '.' || d[e] == 'e' || d[e] == 'E')) break;
+        buf[count++] = static_cast<std::uint8_t>(v);
+        pos_ = e;
+        if (e < n && d[e] == ',') {
+            q = e + 1;
+            continue;
+        }
+        if (e < n && d[e] == ']') {
+            pos_ = e + 1;
+            ++depth_left_;
+            closed = true;
+        }
+        break;
+    }
+    return count;
 }
 
 Result<void> Reader::end_array() {

@@ -118,6 +118,13 @@ public:
         out = static_cast<std::uint8_t>(v);
         return true;
     }
+    // A run of bytes at the reader, each written as plain digits (0 to 255, no leading zero) and
+    // separated by bare commas, into buf (at most cap of them); gives how many were read. The
+    // reader stops after the last byte taken, before anything it leaves to the general path
+    // (whitespace, another kind of value, a "," not followed by such a byte); "]" right after a
+    // byte is consumed, gives the level back and sets `closed`. Nothing is consumed when the
+    // value at the reader is no such byte.
+    std::size_t byte_run(std::uint8_t* buf, std::size_t cap, bool& closed);
     // After the last wanted element of a fixed-size array: "]" closes it; a further element is
     // "trailing characters", a "," before "]" is "trailing comma".
     Result<void> end_array();
