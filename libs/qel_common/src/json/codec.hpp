@@ -70,7 +70,9 @@ struct Codec<std::string> {
         if (r.peek() != '"') return read_mismatch(r, expect());
         auto s = r.string();
         if (!s) return s.error();
-        out.assign(s->data(), s->size());
+        // A field of a fresh record is empty: appending skips assign's overlap handling.
+        if (out.empty()) out.append(s->data(), s->size());
+        else out.assign(s->data(), s->size());
         return ok();
     }
     static Result<void> decode(CapturedValue&& v, std::string& out) {
@@ -389,7 +391,8 @@ struct Codec<M> {
             if (!*more) return ok();
             // Members written from an ordered map arrive in order: the end hint makes each
             // insertion constant time. A key met again is read over its earlier value.
-            auto it = out.try_emplace(out.end(), std::string(key));
+            auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                       std::forward_as_tuple());
             QEL_JSON_TRY(Codec<V>::read(r, it->second));
         }
     }

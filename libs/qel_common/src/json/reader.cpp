@@ -86,6 +86,44 @@ double out_of_range_value(std::string_view num) {
     return neg ? -mag : mag;
 }
 
+// The first quotation mark, backslash or control byte at or after `pos`, or `n`: where a run
+// of plain string bytes ends.
+std::size_t plain_run_end(const char* d, std::size_t pos, std::size_t n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; the lowest bit of the mask is the first byte that stops the run.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (pos + 16 <= n) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                    _mm_cmpeq_epi8(_mm_max_epu8(w, last_control), last_control));
+        if (int mask = _mm_movemask_epi8(stop); mask != 0)
+            return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        pos += 16;
+    }
+#else
+    // Eight bytes at a time while none is a quotation mark, a backslash or a control byte.
+    while (pos + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, d + pos, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        std::uint64_t q = w ^ (kOnes * '"');
+        std::uint64_t b = w ^ (kOnes * '\\');
+        std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+        if (hit & kHigh) break;
+        pos += 8;
+    }
+#endif
+    while (pos < n) {
+        auto c = static_cast<unsigned char>(d[pos]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos;
+    }
+    return pos;
+}
+
 }  // namespace
 
 std::string Number::describe() const {
@@ -229,52 +267,7 @@ Result<void> Reader::scan_string(std::string* scratch, bool* escaped) {
     std::size_t run = pos_;
     *escaped = false;
     for (;;) {
-#if defined(__SSE2__)
-        // Sixteen bytes at a time: the first quotation mark, backslash or control byte ends the
-        // plain run exactly where its bit is.
-        {
-            const __m128i quote = _mm_set1_epi8('"');
-            const __m128i backslash = _mm_set1_epi8('\\');
-            const __m128i last_control = _mm_set1_epi8(0x1F);
-            bool hit = false;
-            while (pos_ + 16 <= n) {
-                __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
-                __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                            _mm_cmpeq_epi8(_mm_max_epu8(w, last_control), last_control));
-                if (int mask = _mm_movemask_epi8(stop); mask != 0) {
-                    pos_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                    hit = true;
-                    break;
-                }
-                pos_ += 16;
-            }
-            if (!hit) {
-                while (pos_ < n) {
-                    auto c = static_cast<unsigned char>(d[pos_]);
-                    if (c == '"' || c == '\\' || c < 0x20) break;
-                    ++pos_;
-                }
-            }
-        }
-#else
-        // Eight bytes at a time while none is a quotation mark, a backslash or a control byte.
-        while (pos_ + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, d + pos_, 8);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-            constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-            std::uint64_t q = w ^ (kOnes * '"');
-            std::uint64_t b = w ^ (kOnes * '\\');
-            std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-            if (hit & kHigh) break;
-            pos_ += 8;
-        }
-        while (pos_ < n) {
-            auto c = static_cast<unsigned char>(d[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++pos_;
-        }
-#endif
+        pos_ = plain_run_end(d, pos_, n);
         if (pos_ >= n) return syntax("EOF while parsing a string");
         auto c = static_cast<unsigned char>(d[pos_]);
         if (c == '"') {
@@ -345,6 +338,13 @@ Result<std::string_view> Reader::string() {
     int c = peek();
     if (c != '"') return syntax(c < 0 ? "EOF while parsing a value" : "expected value");
     std::size_t start = pos_ + 1;
+    // Most texts have no escapes: one scan finds the closing quotation mark. Anything else
+    // is read again from the opening mark by the full scanner.
+    if (std::size_t stop = plain_run_end(text_.data(), start, text_.size());
+        stop < text_.size() && text_[stop] == '"') {
+        pos_ = stop + 1;
+        return text_.substr(start, stop - start);
+    }
     bool escaped = false;
     if (auto r = scan_string(&scratch_, &escaped); !r) return r.error();
     if (escaped) return std::string_view(scratch_);
@@ -416,6 +416,39 @@ std::size_t Reader::byte_run(std::uint8_t* buf, std::size_t cap, bool& closed) {
     auto digit = [&](std::size_t q) { return q < n ? static_cast<unsigned>(d[q] - '0') : 10u; };
     std::size_t count = 0;
     std::size_t q = pos_;  // where the next byte would start
+    // Far from the end of the text a byte and the character after it are read unchecked.
+    while (count < cap && q + 4 <= n) {
+        unsigned v = static_cast<unsigned>(d[q] - '0');
+        if (v > 9) return count;
+        std::size_t e = q + 1;
+        if (unsigned d1 = static_cast<unsigned>(d[e] - '0'); d1 <= 9) {
+            if (v == 0) return count;
+            v = v * 10 + d1;
+            ++e;
+            if (unsigned d2 = static_cast<unsigned>(d[e] - '0'); d2 <= 9) {
+                v = v * 10 + d2;
+                ++e;
+                if (v > 255 || static_cast<unsigned>(d[e] - '0') <= 9) return count;
+            }
+        }
+        const char next = d[e];
+        if (next == ',') {
+            buf[count++] = static_cast<std::uint8_t>(v);
+            pos_ = e;
+            q = e + 1;
+            continue;
+        }
+        if (next == '.' || next == 'e' || next == 'E') return count;
+        buf[count++] = static_cast<std::uint8_t>(v);
+        if (next == ']') {
+            pos_ = e + 1;
+            ++depth_left_;
+            closed = true;
+        } else {
+            pos_ = e;
+        }
+        return count;
+    }
     while (count < cap) {
         unsigned v = digit(q);
         if (v > 9) break;

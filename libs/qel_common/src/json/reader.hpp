@@ -45,8 +45,8 @@ public:
     // Skips whitespace and gives the next byte, or -1 at the end of the text.
     int peek() {
         while (pos_ < text_.size()) {
-            char c = text_[pos_];
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+            auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
             ++pos_;
         }
         return -1;
