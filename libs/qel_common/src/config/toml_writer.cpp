@@ -44,6 +44,17 @@ std::string basic_string(std::string_view text) {
     return out;
 }
 
+// A multi-line literal string cannot hold three single quotes in a row or a control character
+// other than tab and line feed.
+bool multiline_literal_allowed(std::string_view text) {
+    if (text.find("'''") != std::string_view::npos) return false;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == 0x7F || (c < 0x20 && c != '\t' && c != '\n')) return false;
+    }
+    return true;
+}
+
 bool bare_key_allowed(std::string_view key) {
     if (key.empty()) return false;
     for (const char c : key) {
@@ -77,6 +88,9 @@ Result<void> write_value(const TomlValue& value, std::string& out) {
         out += toml_string(*s);
     } else if (const auto* i = std::get_if<std::int64_t>(&value.v)) {
         out += fmt::format("{}", *i);
+    } else if (const auto* m = std::get_if<TomlMultilineText>(&value.v)) {
+        if (!utf8::is_valid(m->text)) return kNotUtf8;
+        out += toml_multiline_string(m->text);
     } else if (const auto* b = std::get_if<bool>(&value.v)) {
         out += *b ? "true" : "false";
     } else if (const auto* a = std::get_if<TomlArray>(&value.v)) {
@@ -135,6 +149,36 @@ std::string toml_string(std::string_view text) {
         return out;
     }
     return basic_string(text);
+}
+
+std::string toml_multiline_string(std::string_view text) {
+    if (multiline_literal_allowed(text)) {
+        std::string out = "'''\n";
+        out += text;
+        out += "'''";
+        return out;
+    }
+    std::string out = "\"\"\"\n";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += '\n'; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += "\"\"\"";
+    return out;
 }
 
 std::string toml_key(std::string_view key) {

@@ -17,6 +17,12 @@ namespace qel::config {
 
 struct TomlValue;
 
+// A text written as a multi-line string: literal ('''...''') where allowed, else basic
+// ("""...""") with escapes; both open with a line end that is not part of the text.
+struct TomlMultilineText {
+    std::string text;
+};
+
 // An ordered table: entries keep the order in which they were added.
 struct TomlTable {
     std::vector<std::string> keys;
@@ -29,7 +35,7 @@ struct TomlTable {
 using TomlArray = std::vector<TomlValue>;
 
 struct TomlValue {
-    std::variant<std::string, std::int64_t, bool, TomlArray, TomlTable> v;
+    std::variant<std::string, std::int64_t, bool, TomlArray, TomlTable, TomlMultilineText> v;
 
     TomlValue(std::string s) : v(std::move(s)) {}            // NOLINT: implicit by design
     TomlValue(const char* s) : v(std::string(s)) {}          // NOLINT
@@ -37,6 +43,7 @@ struct TomlValue {
     TomlValue(bool b) : v(b) {}                              // NOLINT
     TomlValue(TomlArray a) : v(std::move(a)) {}              // NOLINT
     TomlValue(TomlTable t) : v(std::move(t)) {}              // NOLINT
+    TomlValue(TomlMultilineText t) : v(std::move(t)) {}      // NOLINT
 };
 
 inline void TomlTable::add(std::string key, TomlValue value) {
@@ -50,6 +57,9 @@ Result<std::string> write_toml(const TomlTable& root);
 
 // One string in its TOML form: literal ('...') where allowed, else basic with escapes.
 std::string toml_string(std::string_view text);
+
+// One text in its multi-line TOML form (see TomlMultilineText).
+std::string toml_multiline_string(std::string_view text);
 
 // One key: bare where allowed, else quoted like a string.
 std::string toml_key(std::string_view key);

@@ -20,5 +20,6 @@ inline constexpr std::string_view password_security = "qel_common::password_secu
 inline constexpr std::string_view websocket = "qel_common::websocket";
 inline constexpr std::string_view proxy = "qel_common::proxy";
 inline constexpr std::string_view verifier = "qel_common::verifier";
+inline constexpr std::string_view hwcodec = "pixtol::common::hwcodec";
 
 }  // namespace qel::log::target

@@ -107,3 +107,33 @@ TEST(TomlWriter, NestedTablesReadBack) {
 }
 
 }  // namespace
+
+TEST(TomlWriter, MultilineTextsAreLiteralWhereAllowedElseEscapedAndReadBack) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"{\n  \"a\": 1\n}", "'''\n{\n  \"a\": 1\n}'''"},
+        {"", "'''\n'''"},
+        {"it's\ttab", "'''\nit's\ttab'''"},
+        {"ends with '", "'''\nends with ''''"},
+        {"three ''' quotes", "\"\"\"\nthree ''' quotes\"\"\""},
+        {"cr\r\nlf \"q\" \\", "\"\"\"\ncr\\r\nlf \\\"q\\\" \\\\\"\"\""},
+        {"tab\tand\x01", "\"\"\"\ntab\\tand\\u0001\"\"\""},
+        {"\nleading line end", "'''\n\nleading line end'''"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qel::config::toml_multiline_string(c.value), c.written) << c.value;
+        TomlTable root;
+        root.add("k", qel::config::TomlMultilineText{c.value});
+        auto text = write_toml(root);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, "k = " + c.written + "\n");
+        auto parsed = toml::parse(*text);
+        EXPECT_EQ(parsed["k"].value<std::string>(), c.value) << *text;
+    }
+    TomlTable bad;
+    bad.add("k", qel::config::TomlMultilineText{"\xff"});
+    EXPECT_FALSE(write_toml(bad).ok());
+}
