@@ -386,7 +386,7 @@ std::string http_connect_request(const ProxyEndpoint& endpoint, std::string_view
 std::pair<std::string, std::uint16_t> target_host_port(const ProxyTarget& target) {
     if (const auto* host = std::get_if<TargetHost>(&target.value)) return {host->host, host->port};
     const auto& addr = std::get<IpSocketAddress>(target.value);
-    return {addr.v6 ? "[" + addr.ip_text() + "]" : addr.ip_text(), addr.port};
+    return {addr.v6 ? fmt::format("[{}]", addr.ip_text()) : addr.ip_text(), addr.port};
 }
 
 }  // namespace qel::proxy

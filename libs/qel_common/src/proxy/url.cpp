@@ -166,7 +166,7 @@ std::optional<UrlParseError> parse_host(std::string_view text, bool special, Url
             return UrlParseError::InvalidIpv6Address;
         std::memcpy(url.ip.data(), &addr, 16);
         url.host_kind = UrlHostKind::Ipv6;
-        url.host = "[" + ipv6_text(url.ip) + "]";
+        url.host = fmt::format("[{}]", ipv6_text(url.ip));
         return std::nullopt;
     }
     if (!special) {
@@ -264,7 +264,7 @@ void parse_rest(std::string_view rest, bool special, bool opaque, Url& url) {
     if (special) {
         for (char& c : path)
             if (c == '\\') c = '/';
-        if (path.empty()) path = "/";
+        if (path.empty()) path.push_back('/');
     }
     url.path = encode(path, EncodeSet::Path);
 }
@@ -393,15 +393,24 @@ std::string Url::serialize() const {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty()) out += ":" + password;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
             out += '@';
         }
         out += *host;
         if (port) out += fmt::format(":{}", *port);
     }
     out += path;
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
     return out;
 }
 
