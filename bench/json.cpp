@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -136,10 +137,45 @@ void read_rapidjson_sax(benchmark::State& st, const std::string& text) {
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
 }
 
+// Like with like: our syntax-only pass beside RapidJSON's SAX parse with a handler that does
+// nothing, and our captured tree beside RapidJSON's DOM; the typed read above builds the
+// declared records with their texts, lists and maps, which a SAX handler that does nothing never
+// pays for.
+void check_ours(benchmark::State& st, const std::string& text) {
+    for (auto _ : st) {
+        auto ok = j::check_json(text);
+        benchmark::DoNotOptimize(ok);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+
+void capture_ours(benchmark::State& st, const std::string& text) {
+    for (auto _ : st) {
+        auto v = j::capture_json(text);
+        benchmark::DoNotOptimize(v);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+
+void read_rapidjson_dom(benchmark::State& st, const std::string& text) {
+    for (auto _ : st) {
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        benchmark::DoNotOptimize(doc);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+
 void BM_ReadConfigPush_Ours(benchmark::State& st) { read_ours(st, config_text()); }
 void BM_ReadConfigPush_RapidJsonSax(benchmark::State& st) { read_rapidjson_sax(st, config_text()); }
 void BM_ReadControl_Ours(benchmark::State& st) { read_ours(st, control_text()); }
 void BM_ReadControl_RapidJsonSax(benchmark::State& st) { read_rapidjson_sax(st, control_text()); }
+void BM_CheckConfigPush_Ours(benchmark::State& st) { check_ours(st, config_text()); }
+void BM_CheckControl_Ours(benchmark::State& st) { check_ours(st, control_text()); }
+void BM_CaptureConfigPush_Ours(benchmark::State& st) { capture_ours(st, config_text()); }
+void BM_CaptureControl_Ours(benchmark::State& st) { capture_ours(st, control_text()); }
+void BM_ReadConfigPush_RapidJsonDom(benchmark::State& st) { read_rapidjson_dom(st, config_text()); }
+void BM_ReadControl_RapidJsonDom(benchmark::State& st) { read_rapidjson_dom(st, control_text()); }
 
 template <class W>
 void rj_bytes(W& w, const std::vector<std::uint8_t>& v) {
@@ -254,6 +290,12 @@ BENCHMARK(BM_ReadConfigPush_Ours);
 BENCHMARK(BM_ReadConfigPush_RapidJsonSax);
 BENCHMARK(BM_ReadControl_Ours);
 BENCHMARK(BM_ReadControl_RapidJsonSax);
+BENCHMARK(BM_CheckConfigPush_Ours);
+BENCHMARK(BM_CheckControl_Ours);
+BENCHMARK(BM_CaptureConfigPush_Ours);
+BENCHMARK(BM_CaptureControl_Ours);
+BENCHMARK(BM_ReadConfigPush_RapidJsonDom);
+BENCHMARK(BM_ReadControl_RapidJsonDom);
 BENCHMARK(BM_WriteConfigPush_Ours);
 BENCHMARK(BM_WriteConfigPush_RapidJsonWriter);
 BENCHMARK(BM_WriteControl_Ours);

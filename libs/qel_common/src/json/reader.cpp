@@ -202,11 +202,20 @@ Result<void> Reader::scan_number(Number* out) {
         ++pos_;
         if (pos_ < n && is_digit(d[pos_])) return syntax("invalid number");
     } else if (c >= '1' && c <= '9') {
-        while (pos_ < n && is_digit(d[pos_])) {
-            auto digit = static_cast<std::uint64_t>(d[pos_] - '0');
-            if (mant > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-            else mant = mant * 10 + digit;
-            ++pos_;
+        const std::size_t first_digit = pos_;
+        while (pos_ < n && is_digit(d[pos_])) ++pos_;
+        if (out) {
+            // Up to 19 digits always fit in 64 bits; only longer runs need the overflow test.
+            constexpr std::size_t kAlwaysFits = 19;
+            for (std::size_t k = first_digit; k < pos_; ++k) {
+                auto digit = static_cast<std::uint64_t>(d[k] - '0');
+                if (pos_ - first_digit > kAlwaysFits &&
+                    mant > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                    overflow = true;
+                    break;
+                }
+                mant = mant * 10 + digit;
+            }
         }
     } else {
         return syntax("invalid number");
@@ -513,17 +522,26 @@ Result<void> Reader::close_object() {
     return syntax(c < 0 ? "EOF while parsing an object" : "expected value");
 }
 
+Result<void> Reader::skip_string() {
+    if (std::size_t stop = plain_run_end(text_.data(), pos_ + 1, text_.size());
+        stop < text_.size() && text_[stop] == '"') {
+        pos_ = stop + 1;
+        return ok();
+    }
+    bool escaped = false;
+    return scan_string(nullptr, &escaped);
+}
+
 Result<void> Reader::skip() {
     // Containers still open, innermost last: 'a' for an array, 'o' for an object. The value
     // loop never recurses, so no input depth can exhaust the stack.
     std::string open;
-    bool escaped = false;
     for (;;) {
         // One value.
         int c = peek();
         switch (c) {
             case '"':
-                if (auto r = scan_string(nullptr, &escaped); !r) return r;
+                if (auto r = skip_string(); !r) return r;
                 break;
             case 't':
                 if (auto r = ident("true"); !r) return r;
@@ -592,8 +610,7 @@ Result<void> Reader::skip() {
 Result<void> Reader::skip_member_key_colon() {
     int c = peek();
     if (c != '"') return syntax(c < 0 ? "EOF while parsing an object" : "key must be a string");
-    bool escaped = false;
-    if (auto r = scan_string(nullptr, &escaped); !r) return r;
+    if (auto r = skip_string(); !r) return r;
     c = peek();
     if (c != ':') return syntax(c < 0 ? "EOF while parsing an object" : "expected `:`");
     ++pos_;
@@ -601,27 +618,29 @@ Result<void> Reader::skip_member_key_colon() {
 }
 
 Result<void> Reader::capture_into(CapturedValue& out) {
+    using Kind = CapturedValue::Kind;
     int c = peek();
     switch (c) {
         case '"': {
             auto s = string();
             if (!s) return s.error();
-            out = CapturedValue::text(std::string(*s));
+            out.kind_ = Kind::Text;
+            out.text_.assign(s->data(), s->size());
             return ok();
         }
         case 't':
         case 'f': {
             auto b = boolean();
             if (!b) return b.error();
-            out = CapturedValue::boolean(*b);
+            out.kind_ = Kind::Bool;
+            out.u_.b = *b;
             return ok();
         }
         case 'n':
-            out = CapturedValue::unit();
             return ident("null");
         case '[': {
             if (auto r = begin_array(); !r) return r;
-            out = CapturedValue::seq();
+            out.kind_ = Kind::Seq;
             bool first = true;
             for (;;) {
                 auto more = next_element(first);
@@ -633,27 +652,28 @@ Result<void> Reader::capture_into(CapturedValue& out) {
         }
         case '{': {
             if (auto r = begin_object(); !r) return r;
-            out = CapturedValue::map();
+            out.kind_ = Kind::Map;
             bool first = true;
             std::string_view key;
             for (;;) {
                 auto more = next_member(first, key);
                 if (!more) return more.error();
                 if (!*more) return ok();
-                out.members_.push_back(CapturedMember{std::string(key), {}});
-                if (auto r = capture_into(out.members_.back().value); !r) return r;
+                auto& member = out.members_.emplace_back();
+                member.key.assign(key.data(), key.size());
+                if (auto r = capture_into(member.value); !r) return r;
             }
         }
         case -1:
             return syntax("EOF while parsing a value");
         default: {
             if (c != '-' && !is_digit(static_cast<char>(c))) return syntax("expected value");
-            Number num;
-            if (auto r = scan_number(&num); !r) return r;
-            switch (num.cls) {
-                case Number::Class::Unsigned: out = CapturedValue::unsigned_int(num.u); break;
-                case Number::Class::Signed: out = CapturedValue::signed_int(num.i); break;
-                case Number::Class::Float: out = CapturedValue::floating(num.f); break;
+            auto num = number();
+            if (!num) return num.error();
+            switch (num->cls) {
+                case Number::Class::Unsigned: out.kind_ = Kind::Unsigned; out.u_.u = num->u; break;
+                case Number::Class::Signed: out.kind_ = Kind::Signed; out.u_.i = num->i; break;
+                case Number::Class::Float: out.kind_ = Kind::Float; out.u_.f = num->f; break;
             }
             return ok();
         }

@@ -164,8 +164,11 @@ private:
     Result<void> ident(std::string_view word);
     Result<void> scan_number(Number* out);
     Result<void> scan_string(std::string* out_scratch, bool* escaped);
+    // Fills `out`, a fresh (unit) value, in place.
     Result<void> capture_into(CapturedValue& out);
     Result<void> skip_member_key_colon();
+    // Passes over the string at the reader (on its opening quotation mark).
+    Result<void> skip_string();
 
     std::string_view text_;
     std::size_t pos_ = 0;
