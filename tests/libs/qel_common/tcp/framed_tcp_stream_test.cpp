@@ -1,0 +1,302 @@
+// Framed TCP stream over loopback: wire form, end of input inside and after frames, receive
+// deadlines that keep partial bytes, connect failures and local addresses, encrypted frames.
+#include "tcp/framed_tcp_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qel::tcp {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
+    out.emplace(co_await std::move(work));
+}
+
+std::vector<std::uint8_t> vec(std::string_view s) { return {s.begin(), s.end()}; }
+
+FrameKey test_key() {
+    FrameKey key{};
+    key.fill(0x5C);
+    return key;
+}
+
+// A listening loopback socket and, once accepted, the raw peer end of the connection.
+class FramedTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener_, 8), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    void TearDown() override {
+        if (peer_ >= 0) ::close(peer_);
+        ::close(listener_);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        std::optional<T> out;
+        asio::co_spawn(io_, store_into(std::move(work), out), asio::detached);
+        io_.restart();
+        io_.run();
+        return std::move(*out);
+    }
+
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    FramedTcpStream connect_client() {
+        auto stream = run(FramedTcpStream::connect(target(), std::nullopt, 2000));
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        peer_ = ::accept(listener_, nullptr, nullptr);
+        EXPECT_GE(peer_, 0);
+        return std::move(stream).value();
+    }
+
+    void peer_send(std::string_view bytes) {
+        ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    void peer_send(const std::vector<std::uint8_t>& bytes) {
+        peer_send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    void peer_close_sending() { ::shutdown(peer_, SHUT_WR); }
+    std::string peer_read(std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(peer_, out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+
+    std::string next_text(FramedTcpStream& s) {
+        auto frame = run(s.next());
+        if (!frame.ok()) return "error: " + frame.error().text;
+        if (!frame->has_value()) return "end";
+        return "frame: " + (*frame)->to_string();
+    }
+    std::string next_timeout_text(FramedTcpStream& s, std::uint64_t ms) {
+        auto frame = run(s.next_timeout(ms));
+        if (!frame.ok()) return "error: " + frame.error().text;
+        if (!frame->has_value()) return "end";
+        return "frame: " + (*frame)->to_string();
+    }
+
+    asio::io_context io_;
+    int listener_ = -1;
+    int peer_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(FramedTcp, FramesOnTheWireAndTheEndAfterACompleteFrame) {
+    auto stream = connect_client();
+    ASSERT_TRUE(run(stream.send_bytes(vec("hello"))).ok());
+    ASSERT_TRUE(run(stream.send_raw(bytes_codec::Bytes(std::string_view("")))).ok());
+    EXPECT_EQ(peer_read(7), std::string("\x14hello\x00", 7));
+
+    // Two frames, the second empty, then end of input right after them.
+    peer_send(std::string("\x0C" "abc" "\x00", 5));
+    peer_close_sending();
+    EXPECT_EQ(next_text(stream), "frame: abc");
+    EXPECT_EQ(next_text(stream), "frame: ");
+    EXPECT_EQ(next_text(stream), "end");
+    EXPECT_EQ(next_text(stream), "end");
+}
+
+TEST_F(FramedTcp, EndOfInputInsideAFrameFailsOnceThenEnds) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"inside the body", std::string("\x14he", 3)},
+        {"inside a two-byte header", std::string("\x01", 1)},
+    };
+    for (const Case& c : cases) {
+        auto stream = connect_client();
+        peer_send(c.bytes);
+        peer_close_sending();
+        EXPECT_EQ(next_text(stream), "error: bytes remaining on stream") << c.name;
+        EXPECT_EQ(next_text(stream), "end") << c.name;
+        ::close(peer_);
+        peer_ = -1;
+    }
+}
+
+TEST_F(FramedTcp, ReceiveDeadlineGivesTheEndAndKeepsPartialBytes) {
+    auto stream = connect_client();
+    EXPECT_EQ(next_timeout_text(stream, 30), "end");
+
+    // Half a frame before the deadline: nothing yet, but its bytes are kept.
+    peer_send(std::string("\x14" "wo", 3));
+    EXPECT_EQ(next_timeout_text(stream, 50), "end");
+    peer_send(std::string("rld" "\x08" "ok", 6));
+    EXPECT_EQ(next_timeout_text(stream, 2000), "frame: world");
+    // The second frame came with the same read: returned even with a deadline of 0.
+    EXPECT_EQ(next_timeout_text(stream, 0), "frame: ok");
+}
+
+TEST_F(FramedTcp, DroppingTheStreamClosesTheConnection) {
+    {
+        auto stream = connect_client();
+    }
+    char byte = 0;
+    EXPECT_EQ(::recv(peer_, &byte, 1, 0), 0);
+}
+
+TEST_F(FramedTcp, ConnectFailures) {
+    // A port nobody listens on: the listener is closed and its port stays free meanwhile.
+    const std::uint16_t closed_port = port_;
+    ::close(listener_);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const std::string text = "127.0.0.1:" + std::to_string(closed_port);
+
+    auto refused = run(FramedTcpStream::connect(text, std::nullopt, 1000));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "Failed to connect to " + text);
+
+    const Endpoint v6(asio::ip::make_address("::1"), closed_port);
+    auto refused6 = run(FramedTcpStream::connect(v6, std::nullopt, 1000));
+    ASSERT_FALSE(refused6.ok());
+    EXPECT_EQ(refused6.error().text, "Failed to connect to [::1]:" + std::to_string(closed_port));
+
+    // A local address of the other family cannot reach the target: the attempt fails quietly.
+    const Endpoint local6(asio::ip::make_address("::1"), 0);
+    auto mismatched = run(FramedTcpStream::connect(target(), local6, 1000));
+    ASSERT_FALSE(mismatched.ok());
+
+    // Unresolvable names give the resolver's error, not the connect text.
+    auto unresolved = run(FramedTcpStream::connect("no-such-host.invalid:21116", std::nullopt, 1000));
+    ASSERT_FALSE(unresolved.ok());
+    EXPECT_FALSE(unresolved.error().text.starts_with("Failed to connect to")) << unresolved.error().text;
+
+    auto no_port = run(FramedTcpStream::connect("hostonly", std::nullopt, 1000));
+    ASSERT_FALSE(no_port.ok());
+    EXPECT_EQ(no_port.error().text, "invalid socket address");
+}
+
+TEST_F(FramedTcp, LocalAddressFollowsTheTargetFamilyOrTheGivenAddress) {
+    auto stream = connect_client();
+    EXPECT_TRUE(stream.local_addr().address().is_v4());
+    EXPECT_NE(stream.local_addr().port(), 0);
+
+    // A second connection from the first one's local address and port to another server port.
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    socklen_t blen = sizeof b;
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&b), &blen);
+    auto second = run(FramedTcpStream::connect("127.0.0.1:" + std::to_string(ntohs(b.sin_port)),
+                                               stream.local_addr(), 2000));
+    ASSERT_TRUE(second.ok()) << second.error().text;
+    EXPECT_EQ(second->local_addr(), stream.local_addr());
+    ::close(other);
+
+    int listener6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener6, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(listener6, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener6, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener6, reinterpret_cast<sockaddr*>(&a), &len);
+    auto v6 = run(FramedTcpStream::connect("[::1]:" + std::to_string(ntohs(a.sin6_port)), std::nullopt, 2000));
+    ASSERT_TRUE(v6.ok()) << v6.error().text;
+    EXPECT_TRUE(v6->local_addr().address().is_v6());
+    ::close(listener6);
+}
+
+TEST(CreateBoundSocket, SeveralSocketsShareOneLocalPort) {
+    asio::io_context io;
+    auto first = create_bound_socket(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    const Endpoint bound = first->local_endpoint();
+    auto second = create_bound_socket(io.get_executor(), bound);
+    ASSERT_TRUE(second.ok()) << second.error().text;
+    EXPECT_EQ(second->local_endpoint(), bound);
+
+    auto bad = create_bound_socket(io.get_executor(), Endpoint(asio::ip::make_address("192.0.2.1"), 0));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().text.find("os error"), std::string::npos) << bad.error().text;
+}
+
+TEST_F(FramedTcp, EncryptedFramesBothWaysAndAFailedFrameDoesNotStopTheStream) {
+    auto client = connect_client();
+    client.install_cipher(FrameCipher(test_key()));
+    FrameCipher peer_cipher(test_key());
+    bytes_codec::FrameCodec codec;
+
+    // Client to peer: an encrypted body, and a 1-byte body that still counts as sent.
+    ASSERT_TRUE(run(client.send_bytes(vec("secret"))).ok());
+    const std::string wire = peer_read(1 + 6 + kFrameTagBytes);
+    ASSERT_EQ(wire.size(), 23u);
+    bytes_codec::ByteBuffer buffer;
+    buffer.append(wire);
+    auto decoded = codec.decode(buffer);
+    ASSERT_TRUE(decoded.ok() && decoded->has_value());
+    bytes_codec::Bytes body = **decoded;
+    ASSERT_TRUE(peer_cipher.decrypt(body).ok());
+    EXPECT_EQ(body.to_string(), "secret");
+
+    // Peer to client: a damaged frame, a clear 1-byte frame, then a good one.
+    FrameCipher peer_sender(test_key());
+    auto damaged = peer_sender.encrypt(vec("lost"));
+    damaged[3] ^= 0xFF;
+    auto good = peer_sender.encrypt(vec("kept"));
+    bytes_codec::ByteBuffer out;
+    ASSERT_TRUE(codec.encode(damaged, out).ok());
+    ASSERT_TRUE(codec.encode(std::string_view("x"), out).ok());
+    ASSERT_TRUE(codec.encode(good, out).ok());
+    peer_send(std::string(out.view()));
+    EXPECT_EQ(next_text(client), "error: decryption error");
+    EXPECT_EQ(next_text(client), "frame: x");
+    EXPECT_EQ(next_text(client), "frame: kept");
+    EXPECT_EQ(client.cipher()->recv_counter(), 2u);
+}
+
+TEST(SocketAddressText, ParsesAndPrintsBothFamilies) {
+    struct Case {
+        const char* text;
+        bool parses;
+    };
+    const Case cases[] = {{"127.0.0.1:80", true}, {"[::1]:80", true}, {"[::1]", false}, {"::1:80", false},
+                          {"host:80", false},     {"1.2.3.4:65536", false}, {"1.2.3.4:", false},
+                          {"[1.2.3.4]:80", false}};
+    for (const Case& c : cases) {
+        const auto parsed = parse_socket_address(c.text);
+        EXPECT_EQ(parsed.has_value(), c.parses) << c.text;
+        if (parsed) {
+            EXPECT_EQ(endpoint_text(*parsed), c.text);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::tcp
