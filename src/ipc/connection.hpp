@@ -23,6 +23,8 @@ namespace tarnwick::ipc {
 
 using UnixSocket = boost::asio::local::stream_protocol::socket;
 
+struct Data;  // the IPC message, ipc/message/data.hpp
+
 // Starting size of the read and write buffers.
 inline constexpr std::size_t kIpcBufferCapacity = qel::bytes_codec::FrameReader::default_capacity;
 // A message's JSON text is written into a buffer of this size at first.
@@ -79,6 +81,12 @@ public:
     template <class Message, class Read>
     boost::asio::awaitable<qel::Result<std::optional<Message>>> next_message(
         Read read, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+
+    // The IPC message Data over the message level above (write_data_json / read_data_json).
+    // next: the message, none for a frame that held no valid message, or the error.
+    boost::asio::awaitable<qel::Result<void>> send(const Data& message);
+    boost::asio::awaitable<qel::Result<std::optional<Data>>> next();
+    boost::asio::awaitable<qel::Result<std::optional<Data>>> next_timeout(std::uint64_t timeout_ms);
 
     UnixSocket& socket() { return socket_; }
     int native_handle() { return socket_.native_handle(); }

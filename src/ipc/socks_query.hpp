@@ -42,6 +42,13 @@ struct SocksWsWire {
 // (get_socks(), get_option("allow-websocket")) and stores nothing.
 boost::asio::awaitable<SocksWsSettings> query_socks_ws_over(const SocksWsWire& wire);
 
+// The wire of the IPC message model: SocksWs without payload as the request, SocksWs with its
+// payload as the only answer taken.
+SocksWsWire socks_ws_data_wire();
+
+// The query of the proxy setting and "allow-websocket" over the main channel, in IPC messages.
+boost::asio::awaitable<SocksWsSettings> query_socks_ws();
+
 // True when the peer of the connected socket `fd` runs as the effective user, as root, or as
 // `console_user` when given.
 bool ipc_peer_trusted(int fd, std::optional<std::uint32_t> console_user);

@@ -1,12 +1,15 @@
 // The liveness probe: connect, check who serves the socket, ask for the documents.
 #include "ipc/fs/probe.hpp"
 
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include <unistd.h>
 
 #include "config/paths.hpp"
 #include "ipc/connection.hpp"
+#include "ipc/message/data.hpp"
 #include "peer_credentials.hpp"
 
 namespace tarnwick::ipc::fs {
@@ -17,14 +20,11 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kServicePostfix = "_service";
 
-// The configuration request: SyncConfig without payload, in its compact JSON form.
-constexpr std::string_view kSyncConfigRequest = R"({"t":"SyncConfig"})";
-
-// A SyncConfig answer that carries the two documents: tag first, then a content array.
-bool is_sync_config_with_documents(const FrameBody& body) {
-    constexpr std::string_view kPrefix = R"({"t":"SyncConfig","c":[)";
-    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    return text.substr(0, kPrefix.size()) == kPrefix;
+// A SyncConfig answer that carries the two documents.
+bool is_sync_config_with_documents(const std::optional<Data>& answer) {
+    if (!answer) return false;
+    const auto* sync = std::get_if<data::SyncConfig>(&*answer);
+    return sync != nullptr && sync->value.has_value();
 }
 
 bool served_by_this_user_or_root(IpcConnection& conn) {
@@ -41,9 +41,9 @@ asio::awaitable<bool> probe_ipc_socket_at(std::string postfix, std::string path)
     if (!served_by_this_user_or_root(*conn)) co_return false;
     if (postfix != kServicePostfix) co_return true;
 
-    const auto* request = reinterpret_cast<const std::uint8_t*>(kSyncConfigRequest.data());
-    if (!(co_await conn->send_frame({request, kSyncConfigRequest.size()})).ok()) co_return false;
-    auto answer = co_await conn->next_frame_timeout(kProbeTimeoutMs);
+    // The configuration request: SyncConfig without payload.
+    if (!(co_await conn->send(Data{data::SyncConfig{}})).ok()) co_return false;
+    auto answer = co_await conn->next_timeout(kProbeTimeoutMs);
     co_return answer.ok() && is_sync_config_with_documents(*answer);
 }
 

@@ -1,6 +1,7 @@
 // IPC connection at the frame level against real Unix-domain sockets: connect with a time
 // limit, framed reads with their end-of-stream rules, reads with a deadline, and sends.
 #include "ipc/connection.hpp"
+#include "ipc/message/data.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -381,6 +382,25 @@ TEST_F(ConnectionTest, WriterFailureSendsNothing) {
     EXPECT_EQ(conn.pending_write_bytes(), 0u);
     ASSERT_TRUE(run(io_, conn.send_message(Note{"{hi}"}, write_note)));
     EXPECT_EQ(read_exactly(peer_, 5), frame("{hi}"));
+}
+
+TEST_F(ConnectionTest, DataMessagesBothWays) {
+    auto conn = connect();
+    ASSERT_TRUE(run(io_, conn.send(Data{data::SyncConfig{}})));
+    EXPECT_EQ(read_exactly(peer_, 28), frame(R"({"t":"SyncConfig","c":null})"));
+
+    write_all(peer_, frame("\xc3\x28") + frame(R"({"t":"Theme"})") + frame(R"({"c":"dark","t":"Theme"})"));
+    for (const char* name : {"not UTF-8", "no valid message"}) {
+        auto outcome = run(io_, conn.next());
+        ASSERT_TRUE(outcome) << name << ": " << outcome.error().text;
+        EXPECT_FALSE(outcome->has_value()) << name;
+    }
+    auto theme = run(io_, conn.next_timeout(1000));
+    ASSERT_TRUE(theme && theme->has_value());
+    EXPECT_TRUE((**theme == Data{data::Theme{"dark"}}));
+    auto late = run(io_, conn.next_timeout(0));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, kDeadlineElapsed);
 }
 
 }  // namespace

@@ -174,6 +174,43 @@ TEST_F(SocksQueryTest, UnusableAnswersFallBackToTheLocalValues) {
     }
 }
 
+// The query in IPC messages: the request is SocksWs without payload, and of the answers only
+// SocksWs with its payload, in any form the message reader takes, is stored.
+TEST_F(SocksQueryTest, DataMessagesOnTheWire) {
+    auto framed = [](std::string_view body) {
+        std::string out;
+        const std::uint32_t header = (static_cast<std::uint32_t>(body.size()) << 2) | 1;  // two bytes
+        out.push_back(static_cast<char>(header & 0xFF));
+        out.push_back(static_cast<char>(header >> 8));
+        return out + std::string(body);
+    };
+    auto run_data_query = [&](const std::string& reply) {
+        const int listener = listen_at(dir_ + "/ipc");
+        std::string request;
+        std::thread server(serve_once, listener, reply, &request);
+        asio::io_context io;
+        std::optional<SocksWsSettings> out;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await query_socks_ws(); }, asio::detached);
+        io.run();
+        server.join();
+        ::close(listener);
+        ::unlink((dir_ + "/ipc").c_str());
+        EXPECT_EQ(request, frame(R"({"t":"SocksWs","c":null})"));
+        return *out;
+    };
+    for (const char* unusable : {R"({"t":"SocksWs"})", R"({"t":"SocksWs","c":null})", R"({"t":"Close"})",
+                                 R"({"t":"SocksWs","c":[null,"Y"]}x)", R"({"t":"SocksWs","c":[null]})"}) {
+        SCOPED_TRACE(unusable);
+        expect_local_values_and_nothing_stored(run_data_query(framed(unusable)));
+    }
+    const auto got = run_data_query(
+        framed(R"({"c":[{"proxy":"http://proxy:3128","username":"u","password":"p"},"Y"],"t":"SocksWs"})"));
+    const SocksWsSettings expected{Socks5Server{"http://proxy:3128", "u", "p"}, "Y"};
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(qel::config::get_socks(), expected.proxy);
+    EXPECT_EQ(qel::config::get_option("allow-websocket"), "Y");
+}
+
 TEST_F(SocksQueryTest, ServerOfAnotherUserIsNotBelieved) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     constexpr uid_t kOtherUid = 65534;

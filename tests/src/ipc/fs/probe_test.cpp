@@ -30,13 +30,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 // How a test server treats the probe's connection.
-enum class Answer { Documents, DocumentsLate, WithoutPayload, OtherMessage, NotJson, Close, Nothing };
+// Body answers the request with the case's own frame body.
+enum class Answer { Body, DocumentsLate, Close, Nothing };
 
 struct ServerState {
     bool received_bytes = false;
 };
 
-asio::awaitable<void> serve(Acceptor& acceptor, Answer answer, ServerState& state) {
+asio::awaitable<void> serve(Acceptor& acceptor, Answer answer, std::string_view body, ServerState& state) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     IpcConnection conn(std::move(sock));
@@ -44,25 +45,16 @@ asio::awaitable<void> serve(Acceptor& acceptor, Answer answer, ServerState& stat
     auto request = co_await conn.next_frame_timeout(2000);
     state.received_bytes = request.ok();
     if (!request.ok()) co_return;
-    EXPECT_EQ(request->view(), R"({"t":"SyncConfig"})");
+    EXPECT_EQ(request->view(), R"({"t":"SyncConfig","c":null})");
     asio::steady_timer timer(co_await asio::this_coro::executor);
     switch (answer) {
-        case Answer::Documents:
-            co_await conn.send_frame(bytes_of(R"({"t":"SyncConfig","c":[{},{}]})"));
+        case Answer::Body:
+            co_await conn.send_frame(bytes_of(body));
             break;
         case Answer::DocumentsLate:
             timer.expires_after(std::chrono::milliseconds(1300));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             co_await conn.send_frame(bytes_of(R"({"t":"SyncConfig","c":[{},{}]})"));
-            break;
-        case Answer::WithoutPayload:
-            co_await conn.send_frame(bytes_of(R"({"t":"SyncConfig"})"));
-            break;
-        case Answer::OtherMessage:
-            co_await conn.send_frame(bytes_of(R"({"t":"Close"})"));
-            break;
-        case Answer::NotJson:
-            co_await conn.send_frame(bytes_of("\xFF\xFE"));
             break;
         case Answer::Close:
         case Answer::Nothing:
@@ -85,16 +77,23 @@ TEST(ProbeIpcSocket, AnswersTable) {
         const char* name;
         const char* postfix;
         Answer answer;
+        const char* body;
         bool alive;
         bool server_reads;
     } cases[] = {
-        {"documents within the limit", "_service", Answer::Documents, true, true},
-        {"documents after the limit", "_service", Answer::DocumentsLate, false, true},
-        {"SyncConfig without payload", "_service", Answer::WithoutPayload, false, true},
-        {"another message", "_service", Answer::OtherMessage, false, true},
-        {"a body that is no message", "_service", Answer::NotJson, false, true},
-        {"server closes", "_service", Answer::Close, false, true},
-        {"other postfix: a connect suffices, nothing is sent", "_uinput_x", Answer::Nothing, true, false},
+        {"documents within the limit", "_service", Answer::Body, R"({"t":"SyncConfig","c":[{},{}]})", true, true},
+        {"documents, content first", "_service", Answer::Body, R"({"c":[{},{}],"x":0,"t":"SyncConfig"})", true, true},
+        {"documents, array form", "_service", Answer::Body, R"(["SyncConfig",[{},{}]])", true, true},
+        {"documents after the limit", "_service", Answer::DocumentsLate, "", false, true},
+        {"SyncConfig without payload", "_service", Answer::Body, R"({"t":"SyncConfig"})", false, true},
+        {"SyncConfig with null", "_service", Answer::Body, R"({"c":null,"t":"SyncConfig"})", false, true},
+        {"documents, then trailing text", "_service", Answer::Body, R"({"t":"SyncConfig","c":[{},{}]}x)", false, true},
+        {"documents, object not closed", "_service", Answer::Body, R"({"t":"SyncConfig","c":[{},{}])", false, true},
+        {"one document only", "_service", Answer::Body, R"({"t":"SyncConfig","c":[{}]})", false, true},
+        {"another message", "_service", Answer::Body, R"({"t":"Close"})", false, true},
+        {"a body that is no message", "_service", Answer::Body, "\xFF\xFE", false, true},
+        {"server closes", "_service", Answer::Close, "", false, true},
+        {"other postfix: a connect suffices, nothing is sent", "_uinput_x", Answer::Nothing, "", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +104,7 @@ TEST(ProbeIpcSocket, AnswersTable) {
         ServerState state;
         bool served = false;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            co_await serve(acceptor, c.answer, state);
+            co_await serve(acceptor, c.answer, c.body, state);
             served = true;
         }, asio::detached);
         EXPECT_EQ(run_probe(io, c.postfix, path), c.alive);
