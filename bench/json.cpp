@@ -1,5 +1,7 @@
 // Reading and writing typical IPC messages with our JSON engine beside RapidJSON on the same
-// bytes: a configuration push of about 1.5 KB and a short control message.
+// bytes: a configuration push of about 1.5 KB and a short control message; then the IPC
+// message Data itself: SyncConfig with a full document pair on both member orders, and a
+// short control message.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "ipc/message/data.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -284,8 +287,80 @@ void BM_WriteControl_RapidJsonWriter(benchmark::State& st) {
     }
 }
 
+// ---- the IPC message Data ----
+
+namespace ipc = tarnwick::ipc;
+
+ipc::Data data_sync_config() {
+    const Msg m = config_push();
+    const auto& [a, b] = *std::get<0>(m.as_variant()).value;
+    ipc::ConfigPair pair;
+    pair.first.id = a.id;
+    pair.first.enc_id = a.enc_id;
+    pair.first.password = a.password;
+    pair.first.salt = a.salt;
+    pair.first.key_pair.secret_key = a.key_pair.first;
+    pair.first.key_pair.public_key = a.key_pair.second;
+    pair.first.key_confirmed = a.key_confirmed;
+    for (const auto& [k, v] : a.keys_confirmed) pair.first.keys_confirmed[k] = v;
+    pair.second.rendezvous_server = b.rendezvous_server;
+    pair.second.nat_type = b.nat_type;
+    pair.second.serial = b.serial;
+    pair.second.unlock_pin = b.unlock_pin;
+    pair.second.trusted_devices = b.trusted_devices;
+    pair.second.socks = qel::config::Socks5Server{b.socks->proxy, b.socks->username, b.socks->password};
+    for (const auto& [k, v] : b.options) pair.second.options[k] = v;
+    return ipc::Data{ipc::data::SyncConfig{std::move(pair)}};
+}
+
+ipc::Data data_control() { return ipc::Data{ipc::data::SwitchSidesUuid{{"peer-1", "7f1c2d3e-0a4b-4c5d-8e9f-001122334455", true}}}; }
+
+// The written message with the content member moved before the tag.
+std::string content_first(const std::string& written) {
+    const auto c = written.find(",\"c\":");
+    return "{\"c\":" + written.substr(c + 5, written.size() - c - 6) + "," + written.substr(1, c - 1) + "}";
+}
+
+void read_data(benchmark::State& st, const std::string& text) {
+    if (!ipc::read_data_json(text)) {
+        st.SkipWithError("message does not read");
+        return;
+    }
+    for (auto _ : st) {
+        auto m = ipc::read_data_json(text);
+        benchmark::DoNotOptimize(m);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+
+void write_data(benchmark::State& st, const ipc::Data& m) {
+    for (auto _ : st) {
+        auto s = ipc::write_data_json(m);
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+void BM_Data_ReadSyncConfig_TagFirst(benchmark::State& st) { read_data(st, ipc::write_data_json(data_sync_config())); }
+void BM_Data_ReadSyncConfig_ContentFirst(benchmark::State& st) {
+    read_data(st, content_first(ipc::write_data_json(data_sync_config())));
+}
+void BM_Data_WriteSyncConfig(benchmark::State& st) { write_data(st, data_sync_config()); }
+void BM_Data_ReadControl_TagFirst(benchmark::State& st) { read_data(st, ipc::write_data_json(data_control())); }
+void BM_Data_ReadControl_ContentFirst(benchmark::State& st) {
+    read_data(st, content_first(ipc::write_data_json(data_control())));
+}
+void BM_Data_WriteControl(benchmark::State& st) { write_data(st, data_control()); }
+void BM_Data_ReadClose(benchmark::State& st) { read_data(st, R"({"t":"Close"})"); }
+
 }  // namespace
 
+BENCHMARK(BM_Data_ReadSyncConfig_TagFirst);
+BENCHMARK(BM_Data_ReadSyncConfig_ContentFirst);
+BENCHMARK(BM_Data_WriteSyncConfig);
+BENCHMARK(BM_Data_ReadControl_TagFirst);
+BENCHMARK(BM_Data_ReadControl_ContentFirst);
+BENCHMARK(BM_Data_WriteControl);
+BENCHMARK(BM_Data_ReadClose);
 BENCHMARK(BM_ReadConfigPush_Ours);
 BENCHMARK(BM_ReadConfigPush_RapidJsonSax);
 BENCHMARK(BM_ReadControl_Ours);

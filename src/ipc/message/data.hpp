@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "ipc/message/data_input.hpp"
 #include "ipc/message/data_portable.hpp"
 #include "ipc/message/payload_lists.hpp"
+#include "ipc/message/payloads.hpp"
 #include "json/json.hpp"
 #include "lib/result.hpp"
 
@@ -195,5 +197,35 @@ qel::Result<std::size_t> match_data_variant(qel::json::Reader& r);
 qel::Result<Data> read_data_content(std::size_t index, qel::json::Reader& r);
 // `decode_data_payload_content`: the content of variant `index` from its captured value.
 qel::Result<Data> decode_data_payload_content(std::size_t index, qel::json::CapturedValue content);
+
+// Entry points of Data's own payloads on both roads (the reader before the value, or the
+// captured content consumed), and the Login field matcher: field index 0..18, 19 for any
+// other name (skipped).
+inline std::size_t match_login_field_str(std::string_view n) { return detail::match_field<Login>(n); }
+inline std::size_t match_login_field_bytes(std::span<const std::uint8_t> n) {
+    return match_login_field_str(detail::as_text(n));
+}
+inline qel::Result<Data> read_login_json(qel::json::Reader& r) { return read_data_content(data_index<data::Login>, r); }
+inline qel::Result<Data> read_chat_message_json(qel::json::Reader& r) {
+    return read_data_content(data_index<data::ChatMessage>, r);
+}
+inline qel::Result<Data> read_switch_permission_json(qel::json::Reader& r) {
+    return read_data_content(data_index<data::SwitchPermission>, r);
+}
+inline qel::Result<Data> read_switch_sides_uuid_json(qel::json::Reader& r) {
+    return read_data_content(data_index<data::SwitchSidesUuid>, r);
+}
+inline qel::Result<Data> decode_login_content(qel::json::CapturedValue v) {
+    return decode_data_payload_content(data_index<data::Login>, std::move(v));
+}
+inline qel::Result<Data> decode_chat_message_content(qel::json::CapturedValue v) {
+    return decode_data_payload_content(data_index<data::ChatMessage>, std::move(v));
+}
+inline qel::Result<Data> decode_switch_permission_content(qel::json::CapturedValue v) {
+    return decode_data_payload_content(data_index<data::SwitchPermission>, std::move(v));
+}
+inline qel::Result<Data> decode_switch_sides_uuid_content(qel::json::CapturedValue v) {
+    return decode_data_payload_content(data_index<data::SwitchSidesUuid>, std::move(v));
+}
 
 }  // namespace tarnwick::ipc

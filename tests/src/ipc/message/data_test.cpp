@@ -457,6 +457,11 @@ TEST(DataRead, PiecesOfTheReader) {
     ASSERT_TRUE(d.ok());
     EXPECT_TRUE(*d == Data{data::Theme{"dark"}});
     EXPECT_FALSE(decode_data_payload_content(kDataVariantCount, {}).ok());
+    EXPECT_EQ(match_login_field_str("id"), 0u);
+    EXPECT_EQ(match_login_field_str("from_switch"), 18u);
+    EXPECT_EQ(match_login_field_str("From_switch"), 19u);
+    const std::uint8_t peer_id[] = {'p', 'e', 'e', 'r', '_', 'i', 'd'};
+    EXPECT_EQ(match_login_field_bytes(peer_id), 4u);
 }
 
 }  // namespace
