@@ -77,7 +77,7 @@ QEL_JSON_RECORD(tarnwick::ipc::SwitchPermission, "SwitchPermission", name, enabl
 
 namespace tarnwick::ipc {
 
-using TextMap = std::map<std::string, std::string>;
+using TextMap = qel::config::OptionMap;  // an object of texts
 // The hardware ids of trusted devices to remove: each an array of byte values or a JSON string.
 using TrustedDeviceIds = CappedList<CappedByteBuf<kTrustedDeviceIdReserveCap>, kTrustedDeviceListReserveCap>;
 using Socks5Server = qel::config::Socks5Server;

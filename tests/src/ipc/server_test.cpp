@@ -24,6 +24,7 @@
 
 #include "config/paths.hpp"
 #include "ipc/server.hpp"
+#include "ipc/message/data.hpp"
 #include "lib/log.hpp"
 #include "support/ipc_peer.hpp"
 #include "support/temp_home.hpp"
@@ -93,7 +94,9 @@ asio::awaitable<void> answering_task(IpcConnection conn, std::string) {
     for (;;) {
         auto frame = co_await conn.next_frame();
         if (!frame.ok()) co_return;
-        if (frame->view() == R"({"t":"SyncConfig"})") co_await conn.send_frame(bytes_of(kDocumentsAnswer));
+        auto request = tarnwick::ipc::read_data_json(frame->view());
+        const auto* sync = request ? std::get_if<tarnwick::ipc::data::SyncConfig>(&*request) : nullptr;
+        if (sync != nullptr && !sync->value) co_await conn.send_frame(bytes_of(kDocumentsAnswer));
     }
 }
 
