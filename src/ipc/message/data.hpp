@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/message/interim_config_json.hpp"
+#include "config/config_json.hpp"
 #include "ipc/message/data_file_reports.hpp"
 #include "ipc/message/data_fs.hpp"
 #include "ipc/message/data_input.hpp"

@@ -54,6 +54,8 @@ ConfigPair sample_pair() {
     p.first.id = "123456789";
     p.first.enc_id = "00sealed";
     p.first.salt = "salt";
+    p.first.key_pair.secret_key = Bytes(64, 0x5A);
+    p.first.key_pair.public_key = Bytes(32, 0xA5);
     p.first.key_confirmed = true;
     p.first.keys_confirmed = {{"a", true}, {"b", false}};
     p.second.rendezvous_server = "rs.example:21116";
@@ -447,6 +449,48 @@ TEST(DataRead, ContentSyntaxFailsBeforeTheTag) {
     EXPECT_EQ(read_back(R"({"t":"Close","x":{"a":}})"), "expected value");
     // Tag naming nothing, after a well-formed content.
     EXPECT_EQ(read_back(R"({"c":null,"t":"Nope"})").substr(0, 27), "unknown variant `Nope`, exp");
+}
+
+// A configuration push arrives as the two documents ready to apply, secrets as sent, on
+// either member order; a malformed pair is no message.
+TEST(DataRead, SyncConfigDocuments) {
+    const std::string docs =
+        R"([{"id":"123456789","enc_id":"00sealed","password":"","salt":"salt",)"
+        R"("key_pair":[[1,2,3],[4,5]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}},)"
+        R"({"rendezvous_server":"rs.example:21116","nat_type":1,"serial":3,"unlock_pin":"1234",)"
+        R"("trusted_devices":"00list","socks":{"proxy":"socks5://127.0.0.1:1080","username":"u","password":"p"},)"
+        R"("options":{"allow-websocket":"Y"}}])";
+    ConfigPair expected;
+    expected.first.id = "123456789";
+    expected.first.enc_id = "00sealed";
+    expected.first.salt = "salt";
+    expected.first.key_pair.secret_key = {1, 2, 3};
+    expected.first.key_pair.public_key = {4, 5};
+    expected.first.key_confirmed = true;
+    expected.first.keys_confirmed = {{"a", true}, {"b", false}};
+    expected.second.rendezvous_server = "rs.example:21116";
+    expected.second.nat_type = 1;
+    expected.second.serial = 3;
+    expected.second.unlock_pin = "1234";
+    expected.second.trusted_devices = "00list";
+    expected.second.socks = Socks5Server{"socks5://127.0.0.1:1080", "u", "p"};
+    expected.second.options = {{"allow-websocket", "Y"}};
+    for (const std::string& text : {R"({"t":"SyncConfig","c":)" + docs + "}", R"({"c":)" + docs + R"(,"t":"SyncConfig"})",
+                                    R"(["SyncConfig",)" + docs + "]"}) {
+        auto m = read_data_json(text);
+        ASSERT_TRUE(m.ok()) << text << ": " << m.error().text;
+        const auto* sync = std::get_if<data::SyncConfig>(&*m);
+        ASSERT_NE(sync, nullptr);
+        ASSERT_TRUE(sync->value.has_value());
+        EXPECT_EQ(*sync->value, expected) << text;
+    }
+    // The documents are read leniently; the pair itself is strict.
+    EXPECT_EQ(read_back(R"({"t":"SyncConfig","c":[{}]})"), "invalid length 1, expected a tuple of size 2");
+    EXPECT_EQ(read_back(R"({"c":[{},{}],"t":"SyncConfig"})"), write_data_json(Data{data::SyncConfig{ConfigPair{}}}));
+    EXPECT_EQ(read_back(R"({"t":"SyncConfig","c":[{},{},{}]})"), "trailing characters");
+    EXPECT_EQ(read_back(R"({"c":[{},{},{}],"t":"SyncConfig"})"), "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(read_back(R"({"t":"SyncConfig","c":[{"id":1},{"nat_type":"x"}]})"),
+              write_data_json(Data{data::SyncConfig{ConfigPair{}}}));
 }
 
 TEST(DataRead, PiecesOfTheReader) {
