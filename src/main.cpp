@@ -1,18 +1,41 @@
 // Entry point of the background service.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/custom_client.hpp"
 #include "lib/logging.hpp"
+#include "platform/macos/service.hpp"
 
 // Marker segment that lets the system run this program at the login window.
 __attribute__((used, section("__CGPreLoginApp"))) static const char prelogin_app_marker[] = "";
 
+namespace {
+
+// A closed standard descriptor would be reused by the first file or socket the service opens,
+// which a stray write to stdout or stderr would then corrupt: each closed one gets /dev/null.
+void open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is `fd` itself: every lower one is open by now.
+        if (::open("/dev/null", O_RDWR) != fd) std::abort();
+    }
+}
+
+}  // namespace
+
 int main() {
+    open_closed_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
     // First, on the main thread alone: may rename the application before any path is derived.
     // Its error records come before logging exists and are dropped.
     tarnwick::common::load_custom_client_config();
     // The handle is released at once; the logger stays installed for the life of the process.
     qel::log::init_log(false, "service");
+    tarnwick::platform::macos::run_service();
     return 0;
 }

@@ -1,0 +1,60 @@
+// The per-connection loop with the protected channel's message rule.
+#include "ipc/connection_loop.hpp"
+
+#include <fmt/format.h>
+
+#include "ipc/handler.hpp"
+#include "lib/log.hpp"
+#include "lib/log_targets.hpp"
+#include "peer_credentials.hpp"
+
+namespace tarnwick::ipc {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace target = qel::log::target;
+
+// The channel on which only configuration sync may pass (exactly this postfix; the other
+// protected postfixes are checked at accept time only).
+constexpr std::string_view kSyncOnlyPostfix = "_service";
+
+}  // namespace
+
+std::optional<std::uint32_t> peer_uid(int fd) {
+    std::uint32_t uid = 0, gid = 0;
+    if (standin::get_peer_eid(fd, &uid, &gid) != 0) return std::nullopt;
+    return uid;
+}
+
+std::string data_kind_text(std::size_t variant_index) { return fmt::format("Discriminant({})", variant_index); }
+
+std::string peer_uid_text(const std::optional<std::uint32_t>& uid) {
+    return uid ? fmt::format("Some({})", *uid) : std::string("None");
+}
+
+asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postfix) {
+    const bool sync_only = postfix == kSyncOnlyPostfix;
+    for (;;) {
+        qel::Result<std::optional<Data>> next = co_await next_data(conn);
+        if (!next) {
+            TW_TRACE(target::ipc, "ipc '{}' connection closed: {}", postfix, next.error().text);
+            co_return;
+        }
+        if (!*next) {
+            if (sync_only) co_return;
+            continue;
+        }
+        Data message = std::move(**next);
+        if (sync_only && !std::holds_alternative<data::SyncConfig>(message)) {
+            // The peer's user id is asked only when the record is written.
+            TW_WARN(target::ipc,
+                    "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind={}, peer_uid={}",
+                    postfix, data_kind_text(message.index()), peer_uid_text(peer_uid(conn.native_handle())));
+            co_return;
+        }
+        co_await handle_ipc_request(message, conn);
+    }
+}
+
+}  // namespace tarnwick::ipc
