@@ -241,6 +241,8 @@ protected:
         return {};
     }
 
+    fs::path log_file() const { return home() / "Library" / "Logs" / app_ / "service" / "service_rCURRENT.log"; }
+
     pid_t spawn(const fs::path& program, const std::vector<std::string>& extra_env) {
         std::vector<std::string> env_entries;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -262,8 +264,8 @@ protected:
     }
 
     // Starts the service and waits until its pid file names it (it then listens).
-    void start_service() {
-        service_ = spawn(bin_dir() / "service", {});
+    void start_service(const std::vector<std::string>& extra_env = {}) {
+        service_ = spawn(bin_dir() / "service", extra_env);
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         const fs::path pid_file = socket_dir() / "ipc_service.pid";
         while (std::chrono::steady_clock::now() < deadline) {
@@ -419,6 +421,32 @@ TEST_F(ServiceE2E, OtherMessagesAndInvalidBodiesCloseTheConnectionUnanswered) {
     const auto still = exchange({kAck});
     ASSERT_EQ(still.size(), 1u);
     EXPECT_TRUE(documents_of(still[0])) << still[0];
+}
+
+TEST_F(ServiceE2E, StartLogsTheUserAndAFailedListenerEndsNormally) {
+    start_service();
+    stop_service();
+    EXPECT_NE(read_file(log_file()).find("Username: "), std::string::npos);
+
+    // A plain file where the socket directory belongs: the listener cannot be created.
+    fs::remove_all(socket_dir());
+    std::ofstream(socket_dir()) << "in the way";
+    fs::remove(log_file());
+    const pid_t failing = spawn(bin_dir() / "service", {});
+    EXPECT_EQ(qel::test::wait_exit_status(failing), 0);
+    const std::string log = read_file(log_file());
+    const std::string failure = "Failed to start ipc_service: ";
+    const auto at = log.find(failure);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(failure, at + 1), std::string::npos) << "more than one start failure record";
+    fs::remove(socket_dir());
+}
+
+TEST_F(ServiceE2E, UserNameIsNotLoggedBelowInfo) {
+    start_service({std::string("TARNWICK_LOG=warn")});
+    EXPECT_EQ(exchange({kAck}).size(), 1u);  // serving all the same
+    stop_service();
+    EXPECT_EQ(read_file(log_file()).find("Username: "), std::string::npos);
 }
 
 }  // namespace
