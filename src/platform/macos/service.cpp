@@ -24,7 +24,9 @@ namespace {
 namespace asio = boost::asio;
 namespace target = qel::log::target;
 
-// One thread runs everything: the server, every connection task and every timer.
+// One thread runs everything: the server, every connection task and every timer. An
+// io_context has no blocking-thread pool and no tuning of events per poll or of scheduler ticks
+// between polls: its reactor hands over every ready event at each poll, and timers always run.
 constexpr int kRuntimeConcurrencyHint = 1;
 
 [[noreturn]] void fatal_runtime_error(const char* what) {
