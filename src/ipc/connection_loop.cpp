@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ipc/handler.hpp"
+#include "ipc/message/data.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "peer_credentials.hpp"
@@ -36,7 +37,7 @@ std::string peer_uid_text(const std::optional<std::uint32_t>& uid) {
 asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postfix) {
     const bool sync_only = postfix == kSyncOnlyPostfix;
     for (;;) {
-        qel::Result<std::optional<Data>> next = co_await next_data(conn);
+        qel::Result<std::optional<Data>> next = co_await conn.next();
         if (!next) {
             TW_TRACE(target::ipc, "ipc '{}' connection closed: {}", postfix, next.error().text);
             co_return;

@@ -17,19 +17,12 @@ namespace {
 namespace asio = boost::asio;
 namespace target = qel::log::target;
 
-qel::Result<void> write_data(const Data& message, std::string& out) {
-    out = write_data_json(message);
-    return qel::ok();
-}
-
-qel::Result<Data> read_data(std::string_view text) { return read_data_json(text); }
-
 // g++ 12 destroys temporaries inside a co_await expression twice: every operand below is a
 // named local, and the payload is reached through the caller's message.
 asio::awaitable<void> handle_sync_config(std::optional<ConfigPair>& payload, IpcConnection& conn) {
     if (!payload) {
         const Data answer(data::SyncConfig{ConfigPair{qel::config::get_config(), qel::config::get_config2()}});
-        qel::Result<void> sent = co_await send_data(conn, answer);
+        qel::Result<void> sent = co_await conn.send(answer);
         if (!sent) qel::log::report(sent.error().text, target::ipc);
         co_return;
     }
@@ -42,20 +35,12 @@ asio::awaitable<void> handle_sync_config(std::optional<ConfigPair>& payload, Ipc
     // No lock is held here: the stores above released theirs, so other connections' pushes
     // may run while this acknowledgement is written.
     const Data acknowledgement(data::SyncConfig{});
-    qel::Result<void> sent = co_await send_data(conn, acknowledgement);
+    qel::Result<void> sent = co_await conn.send(acknowledgement);
     if (!sent) qel::log::report(sent.error().text, target::ipc);
     guard.release();
 }
 
 }  // namespace
-
-asio::awaitable<qel::Result<void>> send_data(IpcConnection& conn, const Data& message) {
-    co_return co_await conn.send_message(message, write_data);
-}
-
-asio::awaitable<qel::Result<std::optional<Data>>> next_data(IpcConnection& conn) {
-    co_return co_await conn.next_message<Data>(read_data);
-}
 
 asio::awaitable<void> handle_ipc_request(Data& message, IpcConnection& conn) {
     if (auto* sync = std::get_if<data::SyncConfig>(&message)) {

@@ -6,7 +6,6 @@
 
 #include "ipc/connection.hpp"
 #include "ipc/message/data.hpp"
-#include "lib/result.hpp"
 
 namespace tarnwick::ipc {
 
@@ -16,10 +15,5 @@ namespace tarnwick::ipc {
 // SyncConfig without payload and followed by the restart checks; SyncConfig without payload
 // is answered with the service's own documents. Other messages are not handled here yet.
 boost::asio::awaitable<void> handle_ipc_request(Data& message, IpcConnection& conn);
-
-// Message-level send and receive over the IPC message model's JSON form.
-boost::asio::awaitable<qel::Result<void>> send_data(IpcConnection& conn, const Data& message);
-// None for a frame whose body is not UTF-8 or no valid message (the frame is consumed).
-boost::asio::awaitable<qel::Result<std::optional<Data>>> next_data(IpcConnection& conn);
 
 }  // namespace tarnwick::ipc

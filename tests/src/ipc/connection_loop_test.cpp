@@ -16,6 +16,7 @@
 #include "bytes_codec/frame_codec.hpp"
 #include "ipc/message/data.hpp"
 #include "lib/log.hpp"
+#include "lib/log_targets.hpp"
 #include "libs/qel_common/config/config_home.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service/audio_service.hpp"
@@ -33,6 +34,15 @@ std::size_t count(const qel::log::CaptureSink& sink, std::string_view needle) {
     std::size_t n = 0;
     for (const auto& m : sink.messages()) n += (m.find(needle) != std::string::npos);
     return n;
+}
+
+// The records of the IPC module (the configuration store writes records of its own).
+std::vector<qel::log::CaptureSink::Captured> ipc_records(const qel::log::CaptureSink& sink) {
+    std::vector<qel::log::CaptureSink::Captured> out;
+    for (auto& r : sink.records()) {
+        if (r.target == qel::log::target::ipc) out.push_back(r);
+    }
+    return out;
 }
 
 // The peer's end: a raw socket the test writes frames to and reads frames from.
@@ -157,7 +167,7 @@ TEST_F(ConnectionLoop, InvalidBodyEndsTheServiceChannelSilently) {
     auto peer = serve("_service");
     peer->send("not json at all");
     ASSERT_TRUE(pump_until([&] { return peer->closed(); }));
-    EXPECT_TRUE(capture.sink().records().empty());
+    EXPECT_TRUE(ipc_records(capture.sink()).empty());
 }
 
 TEST_F(ConnectionLoop, OtherPostfixesSkipInvalidBodiesAndPassEveryKind) {
@@ -187,7 +197,7 @@ TEST_F(ConnectionLoop, PeerClosingBetweenMessagesGivesOneTraceRecord) {
     ASSERT_TRUE(answer(*peer));
     peer->close();
     ASSERT_TRUE(pump_until([&] { return count(capture.sink(), "connection closed") > 0; }));
-    const auto records = capture.sink().records();
+    const auto records = ipc_records(capture.sink());
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, Level::Trace);
     EXPECT_EQ(records[0].message, "ipc '_service' connection closed: reset by the peer");
