@@ -1,0 +1,250 @@
+// Stuck-key release: hold limit, exit guard, key-ups through the injector and through event
+// simulation, and the simulated events' conversion.
+#include "server/input_service/input_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dispatch_queue.hpp"
+#include "lib/log.hpp"
+#include "lib/log_targets.hpp"
+#include "text_input_sources.hpp"
+
+namespace {
+
+using namespace tarnwick::server::input_service;
+namespace cg = standin::cg;
+using std::chrono::milliseconds;
+
+// Modifier flags: shift, command, numeric pad, function key, plus a device bit.
+constexpr std::uint64_t kShift = 0x20000;
+constexpr std::uint64_t kCommand = 0x100000;
+constexpr std::uint64_t kNumericPad = 0x200000;
+constexpr std::uint64_t kFn = 0x800000;
+constexpr std::uint64_t kDeviceBit = 0x100;
+
+class InputServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::dispatch::testing::drain_main_queue();
+        detail::reset_key_state_for_testing();
+        set_simulation_target(std::nullopt, nullptr);
+        standin::tis::testing::reset_current_sources();
+        cg::testing::set_source_flags(0);
+        cg::testing::set_event_sources_available(true);
+        cg::testing::clear_posted_events();
+    }
+    void TearDown() override { SetUp(); }
+
+    static std::vector<cg::PostedEvent> run_queue() {
+        standin::dispatch::testing::drain_main_queue();
+        return cg::testing::posted_events();
+    }
+};
+
+TEST_F(InputServiceTest, HoldLimitDecidesUnlessAtExit) {
+    const auto now = Clock::now();
+    const struct {
+        const char* what;
+        Clock::time_point since;
+        bool at_exit;
+        bool released;
+    } cases[] = {
+        {"just under the limit", now - milliseconds(359999), false, false},
+        {"at the limit", now - milliseconds(360000), false, true},
+        {"long held", now - milliseconds(3600000), false, true},
+        {"down in the future", now + milliseconds(500000), false, false},
+        {"just pressed, at exit", now, true, true},
+        {"future, at exit", now + milliseconds(500000), true, true},
+    };
+    for (const auto& c : cases) {
+        detail::reset_key_state_for_testing();
+        record_key_state_at(ValueKey{3}, true, c.since);
+        release_stuck_keys_at(c.at_exit, now);
+        EXPECT_EQ(detail::keys_down_count_for_testing(), c.released ? 0u : 1u) << c.what;
+        EXPECT_EQ(standin::dispatch::testing::drain_main_queue(), c.released ? 1u : 0u) << c.what;
+    }
+}
+
+TEST_F(InputServiceTest, RecordReplacesAndRemoves) {
+    const auto now = Clock::now();
+    record_key_state_at(ValueKey{5}, true, now - milliseconds(400000));
+    record_key_state_at(ValueKey{5}, true, now);  // pressed again: the new time counts
+    record_key_state_at(PlatformKey{4, 5}, true, now - milliseconds(400000));
+    EXPECT_EQ(detail::keys_down_count_for_testing(), 2u);
+    release_stuck_keys_at(false, now);
+    EXPECT_EQ(detail::keys_down_count_for_testing(), 1u);
+    record_key_state(ValueKey{5}, false);
+    EXPECT_EQ(detail::keys_down_count_for_testing(), 0u);
+}
+
+TEST_F(InputServiceTest, ExitFixRunsOnce) {
+    qel::log::ScopedCapture capture;
+    record_key_state(ValueKey{29}, true);
+    fix_key_down_timeout_at_exit();
+    EXPECT_EQ(detail::keys_down_count_for_testing(), 0u);
+    EXPECT_EQ(standin::dispatch::testing::main_queue_pending(), 1u);
+    auto records = capture.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "fix_key_down_timeout_at_exit");
+    EXPECT_EQ(records[0].target, qel::log::target::input_service);
+    EXPECT_EQ(records[0].level, qel::log::Level::Info);
+
+    capture.sink().clear();
+    record_key_state(ValueKey{29}, true);
+    fix_key_down_timeout_at_exit();
+    EXPECT_EQ(detail::keys_down_count_for_testing(), 1u);
+    EXPECT_EQ(standin::dispatch::testing::main_queue_pending(), 1u);
+    EXPECT_TRUE(capture.sink().records().empty());
+}
+
+TEST_F(InputServiceTest, ValueKeysReleaseThroughInjector) {
+    // Events start with these flags; the injector posts key-ups with its own (none).
+    cg::testing::set_source_flags(kShift);
+    const struct {
+        std::uint64_t value;
+        std::optional<std::uint16_t> code;
+        const char* record;
+    } cases[] = {
+        {3, 57, "Fixed CapsLock timeout"},
+        {45, 58, "Fixed Alt timeout"},
+        {75, 61, "Fixed RightAlt timeout"},
+        {43, 0xFFFF, "Fixed Cancel timeout"},
+        {9999 + 97, 0, "Fixed Layout('a') timeout"},
+        {9999 + 39, 39, "Fixed Layout('\\'') timeout"},
+        {9999 + 0xD800, 0xFFFF, "Fixed Layout('\\0') timeout"},
+        {0, std::nullopt, nullptr},
+        {76, std::nullopt, nullptr},
+        {100, std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        cg::testing::clear_posted_events();
+        qel::log::ScopedCapture capture;
+        record_key_state_at(ValueKey{c.value}, true, Clock::now());
+        release_stuck_keys(true);
+        auto posted = run_queue();
+        // The injector's own records (a keyboard map built) are not the release's.
+        std::vector<qel::log::CaptureSink::Captured> records;
+        for (auto& r : capture.sink().records()) {
+            if (r.target == qel::log::target::input_service) records.push_back(r);
+        }
+        if (!c.code) {
+            EXPECT_TRUE(posted.empty()) << c.value;
+            EXPECT_TRUE(records.empty()) << c.value;
+            continue;
+        }
+        ASSERT_EQ(posted.size(), 1u) << c.value;
+        const cg::Event& e = posted[0].event;
+        EXPECT_EQ(e.type, cg::EventType::KeyUp);
+        EXPECT_EQ(e.keycode, *c.code) << c.value;
+        EXPECT_EQ(e.flags, 0u) << c.value;
+        EXPECT_EQ(cg::event_get_integer_value_field(e, cg::kFieldSourceUserData), 100);
+        EXPECT_EQ(posted[0].tap, cg::TapLocation::Hid);
+        ASSERT_EQ(records.size(), 1u) << c.value;
+        EXPECT_EQ(records[0].message, c.record);
+        EXPECT_EQ(records[0].level, qel::log::Level::Debug);
+        EXPECT_EQ(records[0].target, qel::log::target::input_service);
+    }
+}
+
+TEST_F(InputServiceTest, PlatformKeysReleaseOnlyWithPostLocation) {
+    record_key_state(PlatformKey{4, 56}, true);
+    record_key_state(PlatformKey{3, 56}, true);
+    release_stuck_keys(true);
+    EXPECT_TRUE(run_queue().empty());
+
+    auto source = cg::event_source_create(cg::kStatePrivate);
+    set_simulation_target(cg::TapLocation::Session, source);
+    record_key_state(PlatformKey{4, 56}, true);
+    record_key_state(PlatformKey{3, 56}, true);
+    release_stuck_keys(true);
+    auto posted = run_queue();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].tap, cg::TapLocation::Session);
+    EXPECT_EQ(posted[0].event.type, cg::EventType::KeyUp);
+    EXPECT_EQ(posted[0].event.keycode, 56);
+    EXPECT_EQ(posted[0].event.source, source);
+}
+
+TEST_F(InputServiceTest, KeyReleaseMasksFlagsByKeyCode) {
+    constexpr std::uint64_t kAll = kShift | kCommand | kNumericPad | kFn | kDeviceBit | 0x1;
+    cg::testing::set_source_flags(kAll);
+    auto source = cg::event_source_create(cg::kStatePrivate);
+    const struct {
+        std::uint16_t code;
+        bool release;
+        std::uint64_t flags;
+    } cases[] = {
+        {123, true, kAll & 0x5F0100},  // arrows drop the numeric-pad and fn flags
+        {123, false, kAll},
+        {114, true, kAll & 0x3F0100},
+        {122, true, kAll & 0x7F0100},
+        {145, true, kAll & 0x7F0100},
+        {56, true, kAll},
+    };
+    for (const auto& c : cases) {
+        SimulatedEvent event = c.release ? SimulatedEvent(sim::KeyRelease{RawSimKey{4, c.code}})
+                                         : SimulatedEvent(sim::KeyPress{RawSimKey{4, c.code}});
+        auto converted = simulated_event_to_cgevent(event, source);
+        ASSERT_TRUE(converted) << c.code;
+        EXPECT_EQ((*converted)->flags, c.flags) << c.code << " " << c.release;
+        EXPECT_EQ((*converted)->key_down, !c.release);
+    }
+}
+
+TEST_F(InputServiceTest, SimulatedEventConversion) {
+    auto source = cg::event_source_create(cg::kStatePrivate);
+    cg::testing::set_pointer_location({12.5, 40});
+    const SimulatedEvent failing[] = {
+        sim::KeyPress{RawSimKey{3, 56}},
+        sim::KeyRelease{IndexedSimKey{22, 0}},
+        sim::ButtonPress{SimButton::Middle},
+        sim::ButtonRelease{SimButton::Back},
+        sim::Wheel{std::int64_t{INT32_MAX} + 1, 0},
+        sim::Wheel{0, std::int64_t{INT32_MIN} - 1},
+    };
+    for (const auto& event : failing) {
+        auto converted = simulated_event_to_cgevent(event, source);
+        ASSERT_FALSE(converted) << event.index();
+        EXPECT_EQ(converted.error().text, "Could not simulate event");
+    }
+
+    auto wheel = simulated_event_to_cgevent(sim::Wheel{-3, INT32_MAX}, source);
+    ASSERT_TRUE(wheel);
+    EXPECT_EQ((*wheel)->type, cg::EventType::ScrollWheel);
+    EXPECT_EQ((*wheel)->scroll_unit, cg::ScrollUnit::Pixel);
+    EXPECT_EQ((*wheel)->wheel_count, 2u);
+    EXPECT_EQ((*wheel)->wheel1, INT32_MAX);
+    EXPECT_EQ((*wheel)->wheel2, -3);
+
+    auto press = simulated_event_to_cgevent(sim::ButtonPress{SimButton::Right}, source);
+    ASSERT_TRUE(press);
+    EXPECT_EQ((*press)->type, cg::EventType::RightMouseDown);
+    EXPECT_EQ((*press)->location, (cg::Point{12.5, 40}));
+    auto release = simulated_event_to_cgevent(sim::ButtonRelease{SimButton::Left}, source);
+    ASSERT_TRUE(release);
+    EXPECT_EQ((*release)->type, cg::EventType::LeftMouseUp);
+
+    auto move = simulated_event_to_cgevent(sim::MouseMove{1.5, -2}, source);
+    ASSERT_TRUE(move);
+    EXPECT_EQ((*move)->type, cg::EventType::MouseMoved);
+    EXPECT_EQ((*move)->location, (cg::Point{1.5, -2}));
+
+    const std::pair<IndexedSimKey, std::uint16_t> indexed[] = {
+        {{0, 0}, 0x3A}, {{10, 0}, 0x7A}, {{81, 0}, 0x04}, {{145, 0x77}, 0x77},
+    };
+    for (const auto& [k, code] : indexed) {
+        auto key = simulated_event_to_cgevent(sim::KeyPress{k}, source);
+        ASSERT_TRUE(key) << int(k.index);
+        EXPECT_EQ((*key)->keycode, code);
+    }
+}
+
+TEST_F(InputServiceTest, FailedSimulationPostsNothing) {
+    set_simulation_target(cg::TapLocation::Hid, nullptr);
+    simulate_event(sim::ButtonPress{SimButton::Middle});
+    EXPECT_TRUE(cg::testing::posted_events().empty());
+    simulate_event(sim::ButtonPress{SimButton::Left});
+    EXPECT_EQ(cg::testing::posted_events().size(), 1u);
+}
+
+}  // namespace
