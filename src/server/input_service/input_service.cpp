@@ -197,6 +197,7 @@ standin::cg::Point current_pointer_location() {
 void release_value_key(std::uint64_t value) {
     std::optional<ipc::InputKey> key = value_key_to_input_key(value);
     if (!key) return;
+    bool posted = false;
     {
         InjectorGuard injector;
         KeyCode code = vantro::macos::key_to_keycode(*injector, *key);
@@ -205,8 +206,11 @@ void release_value_key(std::uint64_t value) {
             standin::cg::EventPtr event = standin::cg::event_create_keyboard(source, code, false);
             vantro::macos::post_keyboard_event(injector->modifier_flags, injector->keep_flags, std::move(event),
                                                code);
+            posted = true;
         }
     }
+    // Without an event source nothing was posted, and nothing is claimed as fixed.
+    if (!posted) return;
     TW_DEBUG(qel::log::target::input_service, "Fixed {} timeout", input_key_name(*key));
 }
 

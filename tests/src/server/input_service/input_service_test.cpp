@@ -146,6 +146,21 @@ TEST_F(InputServiceTest, ValueKeysReleaseThroughInjector) {
     }
 }
 
+TEST_F(InputServiceTest, NoEventSourceMeansNoKeyUpAndNoRecord) {
+    // The injector is created once per process, so this runs in a child of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cg::testing::set_event_sources_available(false);
+            qel::log::ScopedCapture capture;
+            record_key_state(ValueKey{3}, true);
+            release_stuck_keys(true);
+            bool quiet = run_queue().empty() && !capture.sink().contains("Fixed");
+            std::exit(quiet && detail::keys_down_count_for_testing() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(InputServiceTest, PlatformKeysReleaseOnlyWithPostLocation) {
     record_key_state(PlatformKey{4, 56}, true);
     record_key_state(PlatformKey{3, 56}, true);
