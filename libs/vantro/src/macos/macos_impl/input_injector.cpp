@@ -182,7 +182,7 @@ KeyCode char_to_keycode(InputInjector& injector, char32_t c) {
     if (!qel::utf8::is_valid(id)) return us_fallback(c);
 
     std::optional<KeyCode> found;
-    auto cached = injector.layout_cache.find(std::string(id));
+    auto cached = injector.layout_cache.find(id);
     if (cached != injector.layout_cache.end()) {
         auto hit = cached->second.find(c);
         if (hit != cached->second.end()) found = hit->second;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ inline constexpr std::uint32_t kDefaultDoubleClickIntervalMs = 500;
 // Character to the key that types it without modifiers, for one keyboard layout.
 using KeyboardMap = std::unordered_map<char32_t, KeyCode>;
 
+// Lets the layout cache be searched with the id as a view, without building a text.
+struct LayoutIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+using LayoutCache = std::unordered_map<std::string, KeyboardMap, LayoutIdHash, std::equal_to<>>;
+
 struct TimeValue {
     std::int64_t seconds = 0;
     std::int64_t nanoseconds = 0;
@@ -38,7 +46,7 @@ struct InputInjector {
     standin::cg::EventSourcePtr event_source;
     std::optional<TimeValue> pending_time;
     // Input-source id to the keyboard map of that layout; entries are only ever added.
-    std::unordered_map<std::string, KeyboardMap> layout_cache;
+    LayoutCache layout_cache;
     std::uint64_t counter = 1;
     std::uint64_t modifier_flags = 0;
     std::uint32_t double_click_interval_ms = kDefaultDoubleClickIntervalMs;
