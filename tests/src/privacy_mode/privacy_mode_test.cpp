@@ -1,0 +1,171 @@
+// Privacy-mode owner rules over the privacy unit, and the choice and switch of implementation.
+#include "privacy_mode/privacy_mode.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "config/options.hpp"
+#include "config/paths.hpp"
+#include "core_graphics.hpp"
+#include "privacy_unit/privacy_unit.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace cg = standin::cg;
+namespace pm = tarnwick::privacy_mode;
+
+class PrivacyModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("HOME", home_.path().c_str(), 1);
+        qel::config::set_app_name(qel::test::unique_name("privacy"));
+        (void)privacy_unit::MacSetPrivacyMode(false);
+        g().reset();
+        cg::InMemoryCoreGraphics::Display d;
+        d.id = 1;
+        d.uuid = "UUID-A";
+        d.capacity = 4;
+        g().add_display(d);
+    }
+    void TearDown() override {
+        (void)privacy_unit::MacSetPrivacyMode(false);
+        g().reset();
+    }
+    static cg::InMemoryCoreGraphics& g() { return cg::in_memory_core_graphics(); }
+
+    qel::test::TempDir home_;
+};
+
+std::string error_of(const qel::Result<bool>& r) { return r.ok() ? "" : r.error().text; }
+std::string error_of(const qel::Result<void>& r) { return r.ok() ? "" : r.error().text; }
+
+TEST_F(PrivacyModeTest, OneOwnerAtATime) {
+    pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
+    auto first = mode.turn_on(5);
+    ASSERT_TRUE(first.ok());
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+    EXPECT_TRUE(privacy_unit::privacy_active());
+
+    const int loads = g().set_transfer_calls();
+    auto again = mode.turn_on(5);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(g().set_transfer_calls(), loads);
+
+    EXPECT_EQ(error_of(mode.turn_on(7)), pm::kOccupied);
+    EXPECT_EQ(error_of(mode.check_turn_on(7)), pm::kOccupied);
+    EXPECT_EQ(error_of(mode.turn_off(7, 1)), pm::kNotOwner);
+    EXPECT_EQ(error_of(mode.check_turn_off(7)), pm::kNotOwner);
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+    EXPECT_TRUE(privacy_unit::privacy_active());
+
+    auto owner_check = mode.check_turn_on(5);
+    ASSERT_TRUE(owner_check.ok());
+    EXPECT_TRUE(*owner_check);
+    EXPECT_TRUE(mode.check_turn_off(5).ok());
+    EXPECT_TRUE(mode.check_turn_off(0).ok());
+
+    // Connection 0 turns it off whoever owns it.
+    EXPECT_TRUE(mode.turn_off(0, 1).ok());
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+    EXPECT_FALSE(privacy_unit::privacy_active());
+    auto free_check = mode.check_turn_on(5);
+    ASSERT_TRUE(free_check.ok());
+    EXPECT_FALSE(*free_check);
+}
+
+TEST_F(PrivacyModeTest, ConnectionZeroAndNoOwnerCases) {
+    pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
+    auto zero = mode.turn_on(0);
+    ASSERT_TRUE(zero.ok());
+    EXPECT_TRUE(*zero);
+    EXPECT_FALSE(privacy_unit::privacy_active());  // nothing was turned on
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+
+    // Turning off with no owner asks the unit, which reports success while off.
+    EXPECT_TRUE(mode.turn_off(5, 0).ok());
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+    EXPECT_EQ(mode.reserved_first(), 0);
+    EXPECT_EQ(mode.reserved_second(), 0);
+}
+
+TEST_F(PrivacyModeTest, UnitFailuresKeepTheOwner) {
+    pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
+    g().refuse_tap_creation(true);
+    EXPECT_EQ(error_of(mode.turn_on(5)), pm::kTurnOnFailed);
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+
+    g().refuse_tap_creation(false);
+    ASSERT_TRUE(mode.turn_on(5).ok());
+    auto d = g().display(1);
+    d.set_error = 3;
+    g().set_display(d);
+    EXPECT_EQ(error_of(mode.turn_off(5, 0)), pm::kTurnOffFailed);
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+}
+
+TEST_F(PrivacyModeTest, ClearAndReleaseTurnPrivacyModeOff) {
+    {
+        pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
+        ASSERT_TRUE(mode.turn_on(5).ok());
+        mode.clear();
+        EXPECT_EQ(mode.owner_conn_id(), 0);
+        EXPECT_FALSE(privacy_unit::privacy_active());
+        ASSERT_TRUE(mode.turn_on(6).ok());
+    }
+    EXPECT_FALSE(privacy_unit::privacy_active());
+}
+
+TEST_F(PrivacyModeTest, UnknownKeysSelectOrKeepTheMacosImplementation) {
+    for (const char* key : {"", "privacy_mode_impl_other", "privacy_mode_impl_macos"}) {
+        auto mode = pm::create_privacy_mode_impl(key);
+        ASSERT_NE(mode, nullptr) << key;
+        EXPECT_EQ(mode->impl_key(), pm::kMacosImplKey);
+        EXPECT_EQ(mode->owner_conn_id(), 0);
+    }
+    EXPECT_EQ(pm::find_privacy_mode_impl_key({{"privacy-mode-impl-key", "x"}, {"a", "b"}}), "x");
+    EXPECT_EQ(pm::find_privacy_mode_impl_key({{"a", "b"}}), std::nullopt);
+}
+
+TEST_F(PrivacyModeTest, CurrentImplementationIsCreatedOnFirstUseAndSwitchesOnlyToKnownKeys) {
+    // An unknown value configured at start still gives the default implementation.
+    {
+        auto& layer = qel::config::override_settings();
+        std::unique_lock lock(layer.mutex);
+        layer.map["privacy-mode-impl-key"] = "privacy_mode_impl_none";
+    }
+    auto off = pm::turn_off_privacy(0, 1);
+    ASSERT_TRUE(off.has_value());
+    EXPECT_TRUE(off->ok());
+
+    pm::PrivacyMode* before = nullptr;
+    pm::with_current_privacy_mode([&](pm::PrivacyMode* m) {
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->impl_key(), pm::kMacosImplKey);
+        ASSERT_TRUE(m->turn_on(5).ok());
+        before = m;
+    });
+
+    // Neither an unknown key nor the current one replaces the object; privacy mode stays on.
+    pm::switch_privacy_mode_impl("privacy_mode_impl_none");
+    pm::switch_privacy_mode_impl(std::string(pm::kMacosImplKey));
+    pm::with_current_privacy_mode([&](pm::PrivacyMode* m) {
+        EXPECT_EQ(m, before);
+        EXPECT_EQ(m->owner_conn_id(), 5);
+    });
+    EXPECT_TRUE(privacy_unit::privacy_active());
+
+    EXPECT_EQ(pm::turn_off_privacy(7, 1)->error().text, pm::kNotOwner);
+    EXPECT_TRUE(pm::turn_off_privacy(0, 1)->ok());
+    EXPECT_FALSE(privacy_unit::privacy_active());
+    {
+        auto& layer = qel::config::override_settings();
+        std::unique_lock lock(layer.mutex);
+        layer.map.erase("privacy-mode-impl-key");
+    }
+}
+
+}  // namespace
