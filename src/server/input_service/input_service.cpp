@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "dispatch_queue.hpp"
+#include "core_graphics.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 
@@ -133,11 +133,6 @@ SimulationState& simulation() {
     return s;
 }
 
-standin::dispatch::Queue& main_dispatch_queue() {
-    static standin::dispatch::Queue& queue = standin::dispatch::main_queue();
-    return queue;
-}
-
 // Codes of the simulation key index that the given rows name; the rest have none here.
 std::optional<KeyCode> indexed_keycode(std::uint8_t index) {
     switch (index) {
@@ -245,7 +240,7 @@ void release_stuck_keys_at(bool at_exit, Clock::time_point now) {
         }
         record_key_state(key, false);
         auto boxed = std::make_shared<const PressedKey>(key);
-        main_dispatch_queue().async([boxed]() mutable { release_one_key(std::move(boxed)); });
+        standin::cg::core_graphics().dispatch_async_main([boxed]() mutable { release_one_key(std::move(boxed)); });
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch_queue.hpp"
+#include "core_graphics.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "text_input_sources.hpp"
@@ -14,6 +14,14 @@ namespace {
 using namespace tarnwick::server::input_service;
 namespace cg = standin::cg;
 using std::chrono::milliseconds;
+
+// Runs what is queued on the main queue now; returns how many tasks were waiting.
+std::size_t drain_main_queue() {
+    auto& backend = cg::in_memory_core_graphics();
+    const std::size_t pending = backend.pending_main_tasks();
+    backend.run_main_queue();
+    return pending;
+}
 
 // Modifier flags: shift, command, numeric pad, function key, plus a device bit.
 constexpr std::uint64_t kShift = 0x20000;
@@ -25,7 +33,7 @@ constexpr std::uint64_t kDeviceBit = 0x100;
 class InputServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::dispatch::testing::drain_main_queue();
+        drain_main_queue();
         detail::reset_key_state_for_testing();
         set_simulation_target(std::nullopt, nullptr);
         standin::tis::testing::reset_current_sources();
@@ -36,7 +44,7 @@ protected:
     void TearDown() override { SetUp(); }
 
     static std::vector<cg::PostedEvent> run_queue() {
-        standin::dispatch::testing::drain_main_queue();
+        drain_main_queue();
         return cg::testing::posted_events();
     }
 };
@@ -61,7 +69,7 @@ TEST_F(InputServiceTest, HoldLimitDecidesUnlessAtExit) {
         record_key_state_at(ValueKey{3}, true, c.since);
         release_stuck_keys_at(c.at_exit, now);
         EXPECT_EQ(detail::keys_down_count_for_testing(), c.released ? 0u : 1u) << c.what;
-        EXPECT_EQ(standin::dispatch::testing::drain_main_queue(), c.released ? 1u : 0u) << c.what;
+        EXPECT_EQ(drain_main_queue(), c.released ? 1u : 0u) << c.what;
     }
 }
 
@@ -82,7 +90,7 @@ TEST_F(InputServiceTest, ExitFixRunsOnce) {
     record_key_state(ValueKey{29}, true);
     fix_key_down_timeout_at_exit();
     EXPECT_EQ(detail::keys_down_count_for_testing(), 0u);
-    EXPECT_EQ(standin::dispatch::testing::main_queue_pending(), 1u);
+    EXPECT_EQ(standin::cg::in_memory_core_graphics().pending_main_tasks(), 1u);
     auto records = capture.sink().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "fix_key_down_timeout_at_exit");
@@ -93,7 +101,7 @@ TEST_F(InputServiceTest, ExitFixRunsOnce) {
     record_key_state(ValueKey{29}, true);
     fix_key_down_timeout_at_exit();
     EXPECT_EQ(detail::keys_down_count_for_testing(), 1u);
-    EXPECT_EQ(standin::dispatch::testing::main_queue_pending(), 1u);
+    EXPECT_EQ(standin::cg::in_memory_core_graphics().pending_main_tasks(), 1u);
     EXPECT_TRUE(capture.sink().records().empty());
 }
 
