@@ -1,0 +1,27 @@
+// The direct-or-proxy TCP connect: a framed TCP stream to "host:port", straight to the server or
+// through a tunnel of the configured SOCKS5 or HTTP proxy. Includes Asio: transport code only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/result.hpp"
+#include "tcp/framed_tcp_stream.hpp"
+
+namespace qel::socket_client {
+
+inline constexpr std::string_view kPlainHttpsProxy = "Unreachable, TlsType::Plain in HTTPS proxy";
+inline constexpr std::string_view kHttpsProxyUnavailable = "HTTPS proxies are not supported by this build";
+
+// Connects to `target` (host, ":" and port) with the proxy setting read anew: directly when no
+// proxy is set, else through the proxy's tunnel. The stream reports the local address of its
+// socket to the server or, through a proxy, to the proxy. Errors carry their display texts.
+boost::asio::awaitable<Result<tcp::FramedTcpStream>> connect_tcp_via_proxy(std::string target,
+                                                                          std::optional<tcp::Endpoint> local_addr,
+                                                                          std::uint64_t ms_timeout);
+
+}  // namespace qel::socket_client
