@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "lib/utf8_text.hpp"
@@ -46,27 +47,7 @@ std::string u128_decimal(unsigned __int128 value) {
 }
 
 // The path written in double quotes with backslash escapes.
-std::string quoted_path(std::string_view path) {
-    std::string out = "\"";
-    for (const char ch : utf8::to_lossy(path)) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted_path(std::string_view path) { return qel::debug_quoted(utf8::to_lossy(path)); }
 
 // The parent directory of `path`, or nullopt when it has none (empty, or a root).
 std::optional<std::string> parent_of(const std::string& path) {

@@ -20,8 +20,8 @@ bool literal_allowed(std::string_view text) {
     return true;
 }
 
-std::string basic_string(std::string_view text) {
-    std::string out = "\"";
+// Appends `text` with the escapes of a TOML basic string; a multi-line one keeps its line feeds.
+void append_basic_escaped(std::string_view text, bool multiline, std::string& out) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -29,7 +29,13 @@ std::string basic_string(std::string_view text) {
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
             case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
+            case '\n':
+                if (multiline) {
+                    out += '\n';
+                } else {
+                    out += "\\n";
+                }
+                break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
@@ -40,6 +46,11 @@ std::string basic_string(std::string_view text) {
                 }
         }
     }
+}
+
+std::string basic_string(std::string_view text) {
+    std::string out = "\"";
+    append_basic_escaped(text, false, out);
     out += '"';
     return out;
 }
@@ -159,24 +170,7 @@ std::string toml_multiline_string(std::string_view text) {
         return out;
     }
     std::string out = "\"\"\"\n";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += '\n'; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    append_basic_escaped(text, true, out);
     out += "\"\"\"";
     return out;
 }

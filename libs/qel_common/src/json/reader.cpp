@@ -1,5 +1,6 @@
 // Pull reader over one JSON text.
 #include "json/reader.hpp"
+#include "json/plain_bytes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -105,14 +106,7 @@ std::size_t plain_run_end(const char* d, std::size_t pos, std::size_t n) {
 #else
     // Eight bytes at a time while none is a quotation mark, a backslash or a control byte.
     while (pos + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, d + pos, 8);
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-        std::uint64_t q = w ^ (kOnes * '"');
-        std::uint64_t b = w ^ (kOnes * '\\');
-        std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-        if (hit & kHigh) break;
+        if (detail::word_has_special_byte(d + pos)) break;
         pos += 8;
     }
 #endif

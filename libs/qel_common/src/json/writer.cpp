@@ -1,5 +1,6 @@
 // Compact JSON writer.
 #include "json/writer.hpp"
+#include "json/plain_bytes.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -106,14 +107,7 @@ void Writer::string(std::string_view s) {
     for (;;) {
         // Eight bytes at a time while none needs an escape.
         while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, d + i, 8);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-            constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-            std::uint64_t q = w ^ (kOnes * '"');
-            std::uint64_t b = w ^ (kOnes * '\\');
-            std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-            if (hit & kHigh) break;
+            if (detail::word_has_special_byte(d + i)) break;
             i += 8;
         }
         if (i >= n) break;

@@ -11,6 +11,7 @@
 #include "config/store.hpp"
 #include "config/toml_fields.hpp"
 #include "json/json.hpp"
+#include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 
@@ -144,24 +145,7 @@ void write_pretty(const qel::json::CapturedValue& v, int depth, std::string& out
 }
 
 // A text as the debug text shows it: in double quotes with backslash escapes.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view text) { return qel::debug_quoted(text); }
 
 std::string debug_list(const std::vector<CodecInfo>& list) {
     std::string out = "[";
