@@ -1,0 +1,154 @@
+// The system TLS client stand-in over GnuTLS: its push/pull callbacks map onto our I/O callbacks.
+#include "secure_transport.hpp"
+
+#include <cerrno>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+namespace standin::secure_transport {
+
+namespace {
+
+// Secure Transport's default range starts at TLS 1.0; GnuTLS's own defaults otherwise.
+constexpr const char* kPriority = "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0";
+
+struct GlobalInit {
+    GlobalInit() { gnutls_global_init(); }
+};
+
+class GnutlsContext final : public Context {
+public:
+    GnutlsContext(ReadFunc read, WriteFunc write) : read_(std::move(read)), write_(std::move(write)) {}
+    ~GnutlsContext() override {
+        if (session_ != nullptr) gnutls_deinit(session_);
+        if (creds_ != nullptr) gnutls_certificate_free_credentials(creds_);
+    }
+
+    bool init(const Options& options, std::string& error) {
+        int rc = gnutls_certificate_allocate_credentials(&creds_);
+        if (rc >= 0 && !options.break_on_server_auth) {
+            const int loaded = gnutls_certificate_set_x509_system_trust(creds_);
+            if (loaded < 0) rc = loaded;
+        }
+        if (rc >= 0) rc = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
+        if (rc >= 0) rc = gnutls_priority_set_direct(session_, kPriority, nullptr);
+        if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_);
+        if (rc >= 0 && !options.peer_domain_name.empty()) {
+            rc = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, options.peer_domain_name.data(),
+                                        options.peer_domain_name.size());
+        }
+        if (rc < 0) {
+            error = gnutls_strerror(rc);
+            return false;
+        }
+        if (!options.break_on_server_auth) {
+            host_ = options.peer_domain_name;
+            gnutls_session_set_verify_cert(session_, host_.empty() ? nullptr : host_.c_str(), 0);
+        }
+        gnutls_transport_set_ptr(session_, this);
+        gnutls_transport_set_pull_function(session_, &GnutlsContext::pull);
+        gnutls_transport_set_push_function(session_, &GnutlsContext::push);
+        return true;
+    }
+
+    Status handshake() override {
+        for (;;) {
+            const int rc = gnutls_handshake(session_);
+            if (rc == GNUTLS_E_SUCCESS) return Status::Ok;
+            if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return Status::WouldBlock;
+            if (gnutls_error_is_fatal(rc) == 0) continue;  // a warning alert: go on
+            return fail(rc);
+        }
+    }
+
+    Status read(std::span<std::uint8_t> out, std::size_t& n) override {
+        for (;;) {
+            const ssize_t rc = gnutls_record_recv(session_, out.data(), out.size());
+            if (rc > 0) {
+                n = static_cast<std::size_t>(rc);
+                return Status::Ok;
+            }
+            if (rc == 0) return Status::Closed;
+            if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return Status::WouldBlock;
+            if (rc == GNUTLS_E_PREMATURE_TERMINATION && at_end_) return Status::Closed;
+            if (gnutls_error_is_fatal(static_cast<int>(rc)) == 0) continue;
+            return fail(static_cast<int>(rc));
+        }
+    }
+
+    Status write(std::span<const std::uint8_t> in, std::size_t& n) override {
+        for (;;) {
+            const ssize_t rc = gnutls_record_send(session_, in.data(), in.size());
+            if (rc >= 0) {
+                n = static_cast<std::size_t>(rc);
+                return Status::Ok;
+            }
+            if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return Status::WouldBlock;
+            return fail(static_cast<int>(rc));
+        }
+    }
+
+    void close() override { gnutls_bye(session_, GNUTLS_SHUT_WR); }
+
+    std::string last_error() const override { return error_; }
+
+private:
+    Status fail(int rc) {
+        error_ = gnutls_strerror(rc);
+        if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+            const unsigned status = gnutls_session_get_verify_cert_status(session_);
+            gnutls_datum_t text{};
+            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+                error_ += ": ";
+                error_.append(reinterpret_cast<const char*>(text.data), text.size);
+                gnutls_free(text.data);
+            }
+        }
+        return Status::Error;
+    }
+
+    static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
+        auto* self = static_cast<GnutlsContext*>(ptr);
+        const std::ptrdiff_t n = self->read_(std::span(static_cast<std::uint8_t*>(data), size));
+        if (n > 0) return n;
+        if (n == 0) {
+            gnutls_transport_set_errno(self->session_, EAGAIN);
+            return -1;
+        }
+        if (n == kIoEnd) {
+            self->at_end_ = true;
+            return 0;
+        }
+        gnutls_transport_set_errno(self->session_, EIO);
+        return -1;
+    }
+
+    static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
+        auto* self = static_cast<GnutlsContext*>(ptr);
+        const std::ptrdiff_t n = self->write_(std::span(static_cast<const std::uint8_t*>(data), size));
+        if (n >= 0) return n;
+        gnutls_transport_set_errno(self->session_, EIO);
+        return -1;
+    }
+
+    ReadFunc read_;
+    WriteFunc write_;
+    gnutls_certificate_credentials_t creds_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    std::string host_;
+    std::string error_;
+    bool at_end_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Context> create_client_context(const Options& options, ReadFunc read, WriteFunc write,
+                                               std::string& error) {
+    static GlobalInit init;
+    auto ctx = std::make_unique<GnutlsContext>(std::move(read), std::move(write));
+    if (!ctx->init(options, error)) return nullptr;
+    return ctx;
+}
+
+}  // namespace standin::secure_transport

@@ -1,0 +1,108 @@
+// The byte stream a WebSocket connection runs on: plain TCP, the linked TLS library or the
+// system TLS client, behind one type that the WebSocket client can use as its next layer.
+// Includes Asio and Beast: only the WebSocket stream's own sources include this header.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "lib/result.hpp"
+#include "tls/client_config.hpp"
+#include "tls/tls_cache.hpp"
+
+namespace qel::websocket::detail {
+
+using ErrorCode = boost::system::error_code;
+using IoHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+
+class TransportBackend {
+public:
+    virtual ~TransportBackend() = default;
+    virtual boost::asio::ip::tcp::socket& socket() = 0;
+    // The TLS handshake with `host` as server name (nothing for plain TCP); the error's text.
+    virtual boost::asio::awaitable<Result<void>> handshake(const std::string& host) = 0;
+    virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
+    virtual void write_some(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+};
+
+std::unique_ptr<TransportBackend> make_plain_backend(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<TransportBackend> make_library_tls_backend(boost::asio::ip::tcp::socket socket,
+                                                           const tls::LibraryTlsConfig& config);
+// The system TLS client; `accept_invalid_certs` switches its certificate checks off.
+std::unique_ptr<TransportBackend> make_system_tls_backend(boost::asio::ip::tcp::socket socket,
+                                                          bool accept_invalid_certs);
+
+// The WebSocket client's next layer.
+class WsTransport {
+public:
+    using executor_type = boost::asio::any_io_executor;
+
+    explicit WsTransport(std::unique_ptr<TransportBackend> backend) : backend_(std::move(backend)) {}
+
+    executor_type get_executor() { return backend_->socket().get_executor(); }
+    boost::asio::ip::tcp::socket& socket() { return backend_->socket(); }
+    TransportBackend& backend() { return *backend_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+            [this](auto handler, boost::asio::mutable_buffer b) { backend_->read_some(b, std::move(handler)); },
+            token, first_buffer<boost::asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+            [this](auto handler, boost::asio::const_buffer b) { backend_->write_some(b, std::move(handler)); },
+            token, first_buffer<boost::asio::const_buffer>(buffers));
+    }
+
+    // Closes the connection; every pending operation completes with an error.
+    void close() {
+        ErrorCode ignored;
+        backend_->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        backend_->socket().close(ignored);
+    }
+
+private:
+    // Reads and writes may move fewer bytes than offered: the first non-empty buffer is enough.
+    template <class Buffer, class Buffers>
+    static Buffer first_buffer(const Buffers& buffers) {
+        for (auto b : boost::beast::buffers_range_ref(buffers)) {
+            if (b.size() != 0) return Buffer(b.data(), b.size());
+        }
+        return Buffer();
+    }
+
+    std::unique_ptr<TransportBackend> backend_;
+};
+
+// Lets the WebSocket client close the connection when its own timeouts or failures need it.
+inline void beast_close_socket(WsTransport& transport) { transport.close(); }
+
+// The WebSocket client's closing of its next layer: the connection is closed.
+inline void teardown(boost::beast::role_type, WsTransport& transport, ErrorCode& ec) {
+    transport.close();
+    ec = {};
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, WsTransport& transport, Handler&& handler) {
+    transport.close();
+    boost::asio::post(transport.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode{}));
+}
+
+}  // namespace qel::websocket::detail
