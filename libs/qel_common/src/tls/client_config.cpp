@@ -23,7 +23,7 @@ namespace {
 
 // OpenSSL names of NoVerifier's signature schemes, in the same order.
 constexpr const char* kNoVerifierSigalgs =
-    "rsa_pkcs1_sha1:ecdsa_sha1:rsa_pkcs1_sha256:ecdsa_secp256r1_sha256:rsa_pkcs1_sha384:"
+    "rsa_pkcs1_sha1:ECDSA+SHA1:rsa_pkcs1_sha256:ecdsa_secp256r1_sha256:rsa_pkcs1_sha384:"
     "ecdsa_secp384r1_sha384:rsa_pkcs1_sha512:ecdsa_secp521r1_sha512:rsa_pss_rsae_sha256:"
     "rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:ed25519:ed448";
 

@@ -1,0 +1,365 @@
+// WebSocket stream on loopback: plain and TLS connects, the fallback chain with its caches,
+// warnings and error texts, receives that skip control messages and keep a cut-short read,
+// decryption, sends; and the linked TLS library's client configuration.
+#include "websocket/framed_websocket_stream.hpp"
+
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "../config/config_home.hpp"
+#include "lib/log.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_cert.hpp"
+#include "tls/client_config.hpp"
+#include "ws_test_server.hpp"
+
+namespace qel::websocket {
+namespace {
+
+using tls::TlsType;
+
+// Runs the awaitable to its end; only for results that hold no open connection.
+template <class T>
+T run(boost::asio::awaitable<T> awaitable) {
+    boost::asio::io_context io;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(awaitable)); },
+        boost::asio::detached);
+    io.run();
+    return std::move(*out);
+}
+void run(boost::asio::awaitable<void> awaitable) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, std::move(awaitable), boost::asio::detached);
+    io.run();
+}
+
+class WsStream : public test::ConfigHome {
+protected:
+    void SetUp() override {
+        ConfigHome::SetUp();
+        tls::clear_tls_caches();
+        ::unsetenv(tls::kCertFileEnv);
+        ::unsetenv(tls::kCertDirEnv);
+    }
+    void TearDown() override {
+        ::unsetenv(tls::kCertFileEnv);
+        ConfigHome::TearDown();
+    }
+    static void allow_fallback(std::string value) {
+        test::fill_layer(config::override_settings(), {{std::string(tls::kAllowInsecureTlsFallbackOption), value}});
+    }
+    // Makes the library TLS trust `cert` alone.
+    void trust(const test::TestCertificate& cert) {
+        const auto path = dir_.path() / "roots.pem";
+        test::write_text_file(path, cert.cert_pem);
+        ::setenv(tls::kCertFileEnv, path.c_str(), 1);
+    }
+    static std::size_t count(log::ScopedCapture& capture, log::Level level, std::string_view needle) {
+        std::size_t n = 0;
+        for (const auto& r : capture.sink().records()) {
+            if (r.level == level && r.message.find(needle) != std::string::npos) ++n;
+        }
+        return n;
+    }
+    test::TempDir dir_;
+};
+
+std::string text_of(const bytes_codec::Bytes& b) { return b.to_string(); }
+
+TEST_F(WsStream, PlainStreamDeliversDataSkipsControlAndEndsAtClose) {
+    std::promise<std::string> got;
+    const std::string binary("\x00\x01\x02", 3);
+    test::WsTestServer server([&](test::WsPeer& peer) {
+        peer.send("hello", false);
+        peer.ping();
+        peer.send(binary, true);
+        got.set_value(peer.read());
+        peer.close();
+    });
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        if (!stream.ok()) co_return;
+        EXPECT_EQ(stream->send_timeout(), 5000u);
+        EXPECT_FALSE(stream->cipher().has_value());
+        EXPECT_EQ(stream->addr().port(), server.port());
+        auto a = co_await stream->next();
+        EXPECT_TRUE(a.ok() && a->has_value() && text_of(**a) == "hello");
+        auto b = co_await stream->next();  // the ping in between is not seen
+        EXPECT_TRUE(b.ok() && b->has_value() && text_of(**b) == binary);
+        std::vector<std::uint8_t> body{'a', 'b'};
+        auto sent = co_await stream->send_bytes(std::move(body));
+        EXPECT_TRUE(sent.ok());
+        auto end = co_await stream->next();
+        EXPECT_TRUE(end.ok() && !end->has_value());
+        auto again = co_await stream->next();
+        EXPECT_TRUE(again.ok() && !again->has_value());
+    }());
+    EXPECT_EQ(got.get_future().get(), "ab");
+    // ws:// is never remembered
+    EXPECT_EQ(tls::cached_tls_type("wss://127.0.0.1:" + std::to_string(server.port())), std::nullopt);
+}
+
+TEST_F(WsStream, TimeoutGivesEndAndTheCutShortReadDeliversLater) {
+    std::promise<void> go;
+    auto go_future = go.get_future();
+    test::WsTestServer server([&](test::WsPeer& peer) {
+        go_future.wait();
+        peer.send("late", true);
+        peer.read();
+    });
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port());
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);
+        EXPECT_TRUE(stream.ok());
+        if (!stream.ok()) co_return;
+        auto none = co_await stream->next_timeout(50);
+        EXPECT_TRUE(none.ok() && !none->has_value());
+        go.set_value();
+        auto late = co_await stream->next_timeout(5000);
+        EXPECT_TRUE(late.ok() && late->has_value() && text_of(**late) == "late");
+    }());
+}
+
+TEST_F(WsStream, CipherDecryptsBinaryKeepsTextAndSurvivesBadFrames) {
+    tcp::FrameKey key{};
+    key[0] = 7;
+    tcp::FrameCipher sender(key);
+    const auto sealed1 = sender.encrypt(std::vector<std::uint8_t>{'o', 'n', 'e'});
+    const auto sealed2 = sender.encrypt(std::vector<std::uint8_t>{'t', 'w', 'o'});
+    test::WsTestServer server([&](test::WsPeer& peer) {
+        peer.send("plain text", false);
+        peer.send(std::string(sealed1.begin(), sealed1.end()), true);
+        peer.send("garbage that does not open", true);  // uses up the counter of frame 2
+        peer.send("x", true);                           // under 2 bytes: clear
+        peer.read();
+    });
+    (void)sealed2;
+    tcp::FrameCipher sender2(key, 0);
+    const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);
+        EXPECT_TRUE(stream.ok());
+        if (!stream.ok()) co_return;
+        stream->install_cipher(tcp::FrameCipher(key));
+        auto t = co_await stream->next();
+        EXPECT_TRUE(t.ok() && text_of(**t) == "plain text");
+        auto one = co_await stream->next();
+        EXPECT_TRUE(one.ok() && text_of(**one) == "one");
+        auto bad = co_await stream->next();
+        EXPECT_FALSE(bad.ok());
+        if (!bad.ok()) {
+            EXPECT_EQ(bad.error().text, "decryption error");
+        }
+        auto x = co_await stream->next();
+        EXPECT_TRUE(x.ok() && text_of(**x) == "x");
+        EXPECT_EQ(stream->cipher()->recv_counter(), 2u);
+    }());
+}
+
+TEST_F(WsStream, ResetWithoutCloseIsAProtocolErrorThenEnd) {
+    test::WsTestServer server([&](test::WsPeer&) {});  // the server drops the connection
+    const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
+    log::ScopedCapture capture;
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);
+        EXPECT_TRUE(stream.ok());
+        if (!stream.ok()) co_return;
+        auto err = co_await stream->next();
+        EXPECT_FALSE(err.ok());
+        if (!err.ok()) {
+            EXPECT_TRUE(err.error().text.starts_with("WebSocket protocol error: ")) << err.error().text;
+        }
+        auto end = co_await stream->next();
+        EXPECT_TRUE(end.ok() && !end->has_value());
+    }());
+    EXPECT_EQ(count(capture, log::Level::Error, ""), 1u);
+}
+
+TEST_F(WsStream, RefusedUpgradeTexts) {
+    struct Case {
+        const char* answer;
+        const char* prefix;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", "WebSocket connection failed (",
+         "). The server may not support WebSocket."},
+        {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", "WebSocket connection failed (",
+         "). The server may not support WebSocket."},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "WebSocket error: ", ""},
+    };
+    for (const Case& c : cases) {
+        test::WsTestServer server(test::RawScript([&](boost::asio::ip::tcp::socket& s) {
+            std::string request;
+            boost::asio::read_until(s, boost::asio::dynamic_buffer(request), "\r\n\r\n");
+            boost::asio::write(s, boost::asio::buffer(std::string(c.answer)));
+            s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+            char buf[256];
+            boost::system::error_code ec;
+            while (!ec) s.read_some(boost::asio::buffer(buf), ec);  // until the client closes
+        }));
+        const auto url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
+        log::ScopedCapture capture;
+        auto result = run(connect_websocket(url, 5000));
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(result.error().text.starts_with(c.prefix)) << result.error().text;
+        EXPECT_TRUE(result.error().text.ends_with(c.suffix)) << result.error().text;
+        EXPECT_EQ(count(capture, log::Level::Error, "WebSocket connection failed with tls_type Plain: " + url), 1u);
+    }
+}
+
+TEST_F(WsStream, TrustedCertificateConnectsOnceAndIsRemembered) {
+    const auto cert = test::make_test_certificate();
+    trust(cert);
+    test::WsTestServer server([&](test::WsPeer& peer) { peer.send("tls", true); peer.read(); }, &cert);
+    const auto url = "wss://localhost:" + std::to_string(server.port()) + "/ws/id";
+    allow_fallback("Y");
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        if (!stream.ok()) co_return;
+        auto f = co_await stream->next();
+        EXPECT_TRUE(f.ok() && f->has_value() && text_of(**f) == "tls");
+    }());
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(tls::cached_tls_type(url), TlsType::LibraryTls);
+    EXPECT_EQ(tls::cached_accept_invalid_cert(url), false);  // undecided success stores false
+}
+
+TEST_F(WsStream, UntrustedCertificateFallsBackToNoChecksWhenAllowed) {
+    const auto cert = test::make_test_certificate();
+    test::WsTestServer server([&](test::WsPeer& peer) { peer.send("ok", true); peer.read(); }, &cert);
+    const auto url = "wss://localhost:" + std::to_string(server.port());
+    allow_fallback("Y");
+    log::ScopedCapture capture;
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);  // released inside the runtime
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+    }());
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(count(capture, log::Level::Warn, " failed, try accept invalid certs: " + url), 1u);
+    EXPECT_EQ(tls::cached_tls_type(url), TlsType::LibraryTls);
+    EXPECT_EQ(tls::cached_accept_invalid_cert(url), true);
+}
+
+TEST_F(WsStream, UntrustedCertificateWithoutFallbackTriesSystemTlsThenFails) {
+    const auto cert = test::make_test_certificate();
+    test::WsTestServer server([&](test::WsPeer& peer) { peer.read(); }, &cert);
+    const auto url = "wss://localhost:" + std::to_string(server.port());
+    log::ScopedCapture capture;
+    auto result = run(connect_websocket(url, 5000));
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().text.starts_with("WebSocket error: ")) << result.error().text;
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(count(capture, log::Level::Warn, "failed, try system-tls: " + url), 1u);
+    EXPECT_EQ(count(capture, log::Level::Error, "WebSocket connection failed with tls_type SystemTls: " + url), 1u);
+    EXPECT_EQ(tls::cached_tls_type(url), std::nullopt);
+}
+
+TEST_F(WsStream, FullChainWalksFourAttemptsAndCachedChoiceMakesOne) {
+    // Nothing speaks TLS here: every attempt fails at the TLS step.
+    test::WsTestServer server(test::RawScript([](boost::asio::ip::tcp::socket& s) {
+        boost::asio::write(s, boost::asio::buffer(std::string("not tls\r\n\r\n")));
+    }));
+    const auto url = "wss://localhost:" + std::to_string(server.port());
+    allow_fallback("Y");
+    {
+        log::ScopedCapture capture;
+        auto result = run(connect_websocket(url, 5000));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(server.accepted(), 4);
+        EXPECT_EQ(count(capture, log::Level::Warn, "WebSocket connection with "), 3u);
+        EXPECT_EQ(count(capture, log::Level::Error, "tls_type SystemTls"), 1u);
+    }
+    tls::remember_tls_choice(url, TlsType::SystemTls, true);
+    auto again = run(connect_websocket(url, 5000));
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(server.accepted(), 5);
+}
+
+TEST_F(WsStream, SystemTlsWithoutChecksCarriesMessagesBothWays) {
+    const auto cert = test::make_test_certificate();
+    std::promise<std::string> got;
+    test::WsTestServer server(
+        [&](test::WsPeer& peer) {
+            peer.send(std::string(70000, 'z'), true);
+            got.set_value(peer.read());
+            peer.close();
+        },
+        &cert);
+    const auto url = "wss://localhost:" + std::to_string(server.port());
+    allow_fallback("Y");
+    tls::remember_tls_choice(url, TlsType::SystemTls, true);
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        if (!stream.ok()) co_return;
+        auto big = co_await stream->next();
+        EXPECT_TRUE(big.ok() && big->has_value() && (**big).size() == 70000u);
+        std::vector<std::uint8_t> body{'h', 'i'};
+        auto sent = co_await stream->send_bytes(std::move(body));
+        EXPECT_TRUE(sent.ok());
+        auto end = co_await stream->next();
+        EXPECT_TRUE(end.ok() && !end->has_value());
+    }());
+    EXPECT_EQ(got.get_future().get(), "hi");
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(WsStream, DeadlineEndsTheChainAtTheFirstAttempt) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    test::WsTestServer server(test::RawScript([released](boost::asio::ip::tcp::socket&) { released.wait(); }));
+    const auto url = "wss://localhost:" + std::to_string(server.port());
+    allow_fallback("Y");
+    auto result = run(connect_websocket(url, 200));
+    release.set_value();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "deadline has elapsed");
+    EXPECT_EQ(tls::cached_tls_type(url), std::nullopt);
+}
+
+TEST_F(WsStream, UnbuildableRequestFailsAtOnce) {
+    for (const char* url : {"wss://", "ws://:80/x", "wss://host:port/"}) {
+        log::ScopedCapture capture;
+        auto result = run(connect_websocket(url, 1000));
+        EXPECT_FALSE(result.ok()) << url;
+        EXPECT_TRUE(capture.sink().records().empty()) << url;
+    }
+}
+
+TEST_F(WsStream, LibraryConfigReadsRootsOnlyWithChecksOn) {
+    {
+        ::setenv(tls::kCertFileEnv, (dir_.path() / "missing.pem").c_str(), 1);
+        log::ScopedCapture capture;
+        auto off = tls::library_tls_client_config(true);
+        ASSERT_TRUE(off.ok());
+        EXPECT_FALSE(off->verifies());
+        EXPECT_TRUE(capture.sink().records().empty());
+
+        auto on = tls::library_tls_client_config(false);
+        EXPECT_FALSE(on.ok());  // nothing to trust
+        EXPECT_EQ(count(capture, log::Level::Warn, "native root CA certificate loading errors: "), 1u);
+    }
+    trust(test::make_test_certificate());
+    auto on = tls::library_tls_client_config(false);
+    ASSERT_TRUE(on.ok());
+    EXPECT_TRUE(on->verifies());
+    ::unsetenv(tls::kCertFileEnv);
+    auto system = tls::library_tls_client_config(false);  // the machine's own store
+    EXPECT_TRUE(system.ok());
+}
+
+}  // namespace
+}  // namespace qel::websocket
