@@ -317,6 +317,29 @@ TEST_F(WsStream, SystemTlsWithoutChecksCarriesMessagesBothWays) {
     EXPECT_EQ(server.accepted(), 1);
 }
 
+TEST_F(WsStream, SendOnAConnectionThatDoesNotDrainHitsTheSendTimeout) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    test::WsTestServer server([released](test::WsPeer&) { released.wait(); });  // never reads
+    const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 300);
+        EXPECT_TRUE(stream.ok());
+        if (!stream.ok()) co_return;
+        Result<void> sent = ok();
+        for (int i = 0; i < 64 && sent.ok(); ++i) {  // fills both socket buffers
+            sent = co_await stream->send_bytes(std::vector<std::uint8_t>(1 << 20, 0x41));
+        }
+        EXPECT_FALSE(sent.ok());
+        if (!sent.ok()) {
+            EXPECT_EQ(sent.error().text, "deadline has elapsed");
+        }
+        auto end = co_await stream->next();  // the cut-short send closed the connection
+        EXPECT_TRUE(end.ok() && !end->has_value());
+    }());
+    release.set_value();
+}
+
 TEST_F(WsStream, DeadlineEndsTheChainAtTheFirstAttempt) {
     std::promise<void> release;
     auto released = release.get_future().share();
