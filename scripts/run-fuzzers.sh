@@ -13,6 +13,12 @@ for target in build/fuzz/fuzz/fuzz_*; do
     cp -r "fuzz/corpus/$name/." "$work/"
   fi
   echo "== fuzzing $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 "$work"
-  rm -rf "$work"
+  # The fuzzer's progress lines go to a file; on a finding its tail is shown.
+  if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 "$work" > "$work.log" 2>&1; then
+    tail -n 80 "$work.log"
+    echo "== fuzz target $name failed"
+    exit 1
+  fi
+  tail -n 1 "$work.log"
+  rm -rf "$work" "$work.log"
 done
