@@ -340,9 +340,12 @@ ProxyResult<ParsedStatus> parse_response_header(std::string_view s) {
         code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
     }
     i += 3;
+    // A text that stops inside the status line or a header line is incomplete: no status yet.
+    constexpr ParsedStatus kIncomplete{};
     bool bad = false;
     if (!take_newline(s, i, bad)) {
         if (bad) return ProxyError::http_parse(HttpParseFault::NewLine);
+        if (i == s.size()) return kIncomplete;
         if (s[i] != ' ') return ProxyError::http_parse(HttpParseFault::Status);
         ++i;
         while (i < s.size() && s[i] != '\r' && s[i] != '\n') {
@@ -350,17 +353,19 @@ ProxyResult<ParsedStatus> parse_response_header(std::string_view s) {
             if (!(c == '\t' || c == ' ' || (c > 0x20 && c != 0x7F))) return ProxyError::http_parse(HttpParseFault::Status);
             ++i;
         }
+        if (i == s.size()) return kIncomplete;
         if (!take_newline(s, i, bad)) return ProxyError::http_parse(HttpParseFault::NewLine);
     }
     std::size_t headers = 0;
     for (;;) {
         if (take_newline(s, i, bad)) break;  // the empty line ends the header
         if (bad) return ProxyError::http_parse(HttpParseFault::NewLine);
-        if (i == s.size()) break;  // incomplete; the caller only passes complete headers
+        if (i == s.size()) return kIncomplete;
         if (headers == kMaxResponseHeaders) return ProxyError::http_parse(HttpParseFault::TooManyHeaders);
         const std::size_t name_start = i;
         while (i < s.size() && is_token_char(static_cast<unsigned char>(s[i]))) ++i;
-        if (i == name_start || i >= s.size() || s[i] != ':') return ProxyError::http_parse(HttpParseFault::HeaderName);
+        if (i == s.size()) return kIncomplete;
+        if (i == name_start || s[i] != ':') return ProxyError::http_parse(HttpParseFault::HeaderName);
         ++i;
         while (i < s.size() && s[i] != '\r' && s[i] != '\n') {
             if (!is_value_char(static_cast<unsigned char>(s[i]))) return ProxyError::http_parse(HttpParseFault::HeaderValue);
@@ -368,7 +373,7 @@ ProxyResult<ParsedStatus> parse_response_header(std::string_view s) {
         }
         if (!take_newline(s, i, bad)) {
             if (bad) return ProxyError::http_parse(HttpParseFault::NewLine);
-            break;  // incomplete
+            return kIncomplete;
         }
         ++headers;
     }
@@ -478,7 +483,10 @@ asio::awaitable<TunnelResult> socks5_connect(std::unique_ptr<qel::tcp::ByteStrea
 }
 
 Result<ProxyTarget> parse_target_text(std::string_view text) {
-    if (auto address = qel::tcp::parse_socket_address(text)) {
+    // A scoped IPv6 literal ("%" zone) would lose its zone in the target, and a NUL would cut
+    // the address short: such texts are left to the proxy as names.
+    const bool plain_literal = text.find_first_of(std::string_view("%\0", 2)) == std::string_view::npos;
+    if (auto address = plain_literal ? qel::tcp::parse_socket_address(text) : std::nullopt) {
         const auto& a = address->address();
         if (a.is_v6()) return ProxyTarget::address(IpSocketAddress::v6_address(a.to_v6().to_bytes(), address->port()));
         return ProxyTarget::address(IpSocketAddress::v4_address(a.to_v4().to_bytes(), address->port()));

@@ -141,6 +141,8 @@ TEST(ResponseHeader, StatusAndParserFaults) {
         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", "407"},
         {"HTTP/1.1 200\r\n\r\n", "200"},
         {"\r\n\r\n", "none"},
+        {"HTTP/1.1 200", "none"},
+        {"HTTP/1.1 200 OK\r\nName", "none"},
         {"HTTP/2 200\r\n\r\n", "HTTP parse error: invalid HTTP version"},
         {"HTTP/1.1 2x0 OK\r\n\r\n", "HTTP parse error: invalid response status"},
         {"HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n", "HTTP parse error: invalid header name"},
@@ -365,6 +367,8 @@ TEST(TargetText, AddressesNamesAndRejections) {
     EXPECT_EQ(parse_target_text("10.0.0.1:21116").value_or(named("?", 0)),
               ProxyTarget::address(IpSocketAddress::v4_address({10, 0, 0, 1}, 21116)));
     EXPECT_EQ(parse_target_text("server1:21116").value_or(named("?", 0)), named("server1", 21116));
+    // A zoned IPv6 literal is no address target (its zone would be lost): the proxy gets the name.
+    EXPECT_EQ(parse_target_text("[fe80::1%eth0]:80").value_or(named("?", 0)), named("[fe80::1%eth0]", 80));
     const struct {
         std::string text;
         const char* error;
