@@ -3,6 +3,9 @@
 
 #include <cerrno>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -12,6 +15,12 @@ namespace {
 
 // Secure Transport's default range starts at TLS 1.0; GnuTLS's own defaults otherwise.
 constexpr const char* kPriority = "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0";
+
+// Server name indication carries host names only, never an address.
+bool is_ip_address(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
 
 struct GlobalInit {
     GlobalInit() { gnutls_global_init(); }
@@ -34,7 +43,7 @@ public:
         if (rc >= 0) rc = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
         if (rc >= 0) rc = gnutls_priority_set_direct(session_, kPriority, nullptr);
         if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_);
-        if (rc >= 0 && !options.peer_domain_name.empty()) {
+        if (rc >= 0 && !options.peer_domain_name.empty() && !is_ip_address(options.peer_domain_name)) {
             rc = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, options.peer_domain_name.data(),
                                         options.peer_domain_name.size());
         }

@@ -215,6 +215,9 @@ asio::awaitable<Result<Connected>> run_attempt(std::shared_ptr<AttemptState> sta
             co_return Error(failure.display);
         }
     }
+    // The standard opening handshake alone: the client's own User-Agent header is left out.
+    state->ws->set_option(beast::websocket::stream_base::decorator(
+        [](beast::websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
     beast::websocket::response_type response;
     auto [hec] = co_await state->ws->async_handshake(response, url.authority, url.target, kAwait);
     if (hec) {

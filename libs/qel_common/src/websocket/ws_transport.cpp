@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "secure_transport.hpp"
 
@@ -46,8 +47,15 @@ public:
 
     asio::awaitable<Result<void>> handshake(const std::string& host) override {
         SSL* ssl = stream_.native_handle();
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        if (verifies_ && SSL_set1_host(ssl, host.c_str()) != 1) co_return Error("invalid server name: " + host);
+        boost::system::error_code not_ip;
+        asio::ip::make_address(host, not_ip);
+        if (not_ip) {
+            // A host name: sent as server name and checked against the certificate's names.
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            if (verifies_ && SSL_set1_host(ssl, host.c_str()) != 1) co_return Error("invalid server name: " + host);
+        } else if (verifies_ && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+            co_return Error("invalid server address: " + host);  // an address is checked, never sent as a name
+        }
         auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kAwait);
         if (ec) co_return Error(ec.message());
         co_return ok();

@@ -200,8 +200,8 @@ TEST_F(WsStream, RefusedUpgradeTexts) {
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "WebSocket error: ", ""},
     };
     for (const Case& c : cases) {
+        std::string request;
         test::WsTestServer server(test::RawScript([&](boost::asio::ip::tcp::socket& s) {
-            std::string request;
             boost::asio::read_until(s, boost::asio::dynamic_buffer(request), "\r\n\r\n");
             boost::asio::write(s, boost::asio::buffer(std::string(c.answer)));
             s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
@@ -216,6 +216,11 @@ TEST_F(WsStream, RefusedUpgradeTexts) {
         EXPECT_TRUE(result.error().text.starts_with(c.prefix)) << result.error().text;
         EXPECT_TRUE(result.error().text.ends_with(c.suffix)) << result.error().text;
         EXPECT_EQ(count(capture, log::Level::Error, "WebSocket connection failed with tls_type Plain: " + url), 1u);
+        // the standard opening handshake and nothing more
+        EXPECT_TRUE(request.starts_with("GET /ws/id HTTP/1.1\r\n")) << request;
+        EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+        EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+        EXPECT_EQ(request.find("User-Agent"), std::string::npos) << request;
     }
 }
 
@@ -223,18 +228,21 @@ TEST_F(WsStream, TrustedCertificateConnectsOnceAndIsRemembered) {
     const auto cert = test::make_test_certificate();
     trust(cert);
     test::WsTestServer server([&](test::WsPeer& peer) { peer.send("tls", true); peer.read(); }, &cert);
-    const auto url = "wss://localhost:" + std::to_string(server.port()) + "/ws/id";
     allow_fallback("Y");
-    run([&]() -> boost::asio::awaitable<void> {
-        auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
-        if (!stream.ok()) co_return;
-        auto f = co_await stream->next();
-        EXPECT_TRUE(f.ok() && f->has_value() && text_of(**f) == "tls");
-    }());
-    EXPECT_EQ(server.accepted(), 1);
-    EXPECT_EQ(tls::cached_tls_type(url), TlsType::LibraryTls);
-    EXPECT_EQ(tls::cached_accept_invalid_cert(url), false);  // undecided success stores false
+    int expected_accepts = 0;
+    for (const std::string host : {"localhost", "127.0.0.1"}) {  // a name and an address of the certificate
+        const auto url = "wss://" + host + ":" + std::to_string(server.port()) + "/ws/id";
+        run([&]() -> boost::asio::awaitable<void> {
+            auto stream = co_await connect_websocket(url, 5000);
+            EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+            if (!stream.ok()) co_return;
+            auto f = co_await stream->next();
+            EXPECT_TRUE(f.ok() && f->has_value() && text_of(**f) == "tls");
+        }());
+        EXPECT_EQ(server.accepted(), ++expected_accepts) << host;
+        EXPECT_EQ(tls::cached_tls_type(url), TlsType::LibraryTls);
+        EXPECT_EQ(tls::cached_accept_invalid_cert(url), false);  // an undecided success stores false
+    }
 }
 
 TEST_F(WsStream, UntrustedCertificateFallsBackToNoChecksWhenAllowed) {
