@@ -15,11 +15,15 @@ namespace qel::socket_client {
 namespace asio = boost::asio;
 using qel::tcp::Endpoint;
 
-asio::awaitable<Result<tcp::FramedTcpStream>> connect_tcp_via_proxy(std::string target,
-                                                                   std::optional<Endpoint> local_addr,
-                                                                   std::uint64_t ms_timeout) {
+asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::string target,
+                                                                      std::optional<Endpoint> local_addr,
+                                                                      std::uint64_t ms_timeout) {
     const auto socks = config::get_socks();
-    if (!socks) co_return co_await tcp::FramedTcpStream::connect(std::move(target), local_addr, ms_timeout);
+    if (!socks) {
+        auto direct = co_await tcp::FramedTcpStream::connect(std::move(target), local_addr, ms_timeout);
+        if (!direct) co_return std::move(direct).error();
+        co_return stream::TransportStream(std::move(direct).value());
+    }
 
     auto parsed = proxy::parse_proxy(socks->proxy, ms_timeout);
     if (!parsed) co_return parsed.error().to_error();
@@ -78,7 +82,7 @@ asio::awaitable<Result<tcp::FramedTcpStream>> connect_tcp_via_proxy(std::string 
         }
     }
     if (!tunnel) co_return std::move(tunnel).error();
-    co_return tcp::FramedTcpStream::from_stream(std::move(tunnel).value(), local);
+    co_return stream::TransportStream(tcp::FramedTcpStream::from_stream(std::move(tunnel).value(), local));
 }
 
 }  // namespace qel::socket_client

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/result.hpp"
+#include "stream/transport_stream.hpp"
 #include "tcp/framed_tcp_stream.hpp"
 
 namespace qel::socket_client {
@@ -18,10 +19,10 @@ inline constexpr std::string_view kPlainHttpsProxy = "Unreachable, TlsType::Plai
 inline constexpr std::string_view kHttpsProxyUnavailable = "HTTPS proxies are not supported by this build";
 
 // Connects to `target` (host, ":" and port) with the proxy setting read anew: directly when no
-// proxy is set, else through the proxy's tunnel. The stream reports the local address of its
+// proxy is set, else through the proxy's tunnel; the result holds a framed TCP stream. The stream reports the local address of its
 // socket to the server or, through a proxy, to the proxy. Errors carry their display texts.
-boost::asio::awaitable<Result<tcp::FramedTcpStream>> connect_tcp_via_proxy(std::string target,
-                                                                          std::optional<tcp::Endpoint> local_addr,
-                                                                          std::uint64_t ms_timeout);
+boost::asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::string target,
+                                                                             std::optional<tcp::Endpoint> local_addr,
+                                                                             std::uint64_t ms_timeout);
 
 }  // namespace qel::socket_client

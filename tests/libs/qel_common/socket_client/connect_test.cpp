@@ -96,7 +96,8 @@ TEST_F(ProxyConnect, DirectWithoutAProxy) {
     ScriptedPeer server(test::echo);
     auto stream = run(connect_tcp_via_proxy(server.address(), std::nullopt, 3000));
     ASSERT_TRUE(stream.ok()) << stream.error().text;
-    EXPECT_EQ(round_trip(*stream, "hello"), "hello");
+    ASSERT_FALSE(stream->is_websocket());
+    EXPECT_EQ(round_trip(*stream->tcp(), "hello"), "hello");
     EXPECT_EQ(server.clients(), std::vector<std::string>{tcp::endpoint_text(stream->local_addr())});
 
     // The resolver's own error for a text without port; no "Failed to connect to".
@@ -112,7 +113,7 @@ TEST_F(ProxyConnect, FramesThroughAnHttpProxyWithTheSettingsCredentials) {
     use_proxy("http://urluser:urlpass@" + proxy.address(), "su", "sp");
     auto stream = run(connect_tcp_via_proxy("server1:21116", std::nullopt, 3000));
     ASSERT_TRUE(stream.ok()) << stream.error().text;
-    EXPECT_EQ(round_trip(*stream, "through http"), "through http");
+    EXPECT_EQ(round_trip(*stream->tcp(), "through http"), "through http");
     EXPECT_EQ(*script.request,
               "CONNECT server1:21116 HTTP/1.1\r\nHost: server1:21116\r\n"
               "Proxy-Authorization: Basic c3U6c3A=\r\n\r\n");
@@ -127,7 +128,7 @@ TEST_F(ProxyConnect, FramesThroughSocks5KeepingTheUrlsCredentialsWhenTheSettingL
     qel::log::ScopedCapture capture;
     auto stream = run(connect_tcp_via_proxy("rs.example:21116", std::nullopt, 3000));
     ASSERT_TRUE(stream.ok()) << stream.error().text;
-    EXPECT_EQ(round_trip(*stream, "through socks"), "through socks");
+    EXPECT_EQ(round_trip(*stream->tcp(), "through socks"), "through socks");
     EXPECT_EQ(*script.seen, "auth me/secret; rs.example");
     EXPECT_TRUE(capture.sink().contains("Connect to proxy server"));
     EXPECT_TRUE(capture.sink().contains("Connect to remote socket5 proxy server: " + proxy.address()));
