@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/custom_config_signing.hpp"
 #include "bytes_codec/frame_codec.hpp"
 #include "ipc/message/data.hpp"
 
@@ -274,31 +275,10 @@ BENCHMARK(BM_OneOptionPushVsBareFileReplace)->Iterations(300)->Unit(benchmark::k
 
 // ---- placement: the outer process sets up, starts the service and runs the placed copy ----
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
 std::string signed_custom_config(const std::string& app) {
-    const std::string secret_b64 = read_file(TW_TEST_SECRET_KEY_FILE);
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::size_t sk_len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(sk, sizeof sk, secret_b64.data(), secret_b64.size(), nullptr, &sk_len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 || sk_len != sizeof sk) {
-        die("test secret key unreadable");
-    }
-    const std::string message = R"({"app-name":")" + app + R"("})";
-    std::string sm(message.size() + crypto_sign_BYTES, '\0');
-    unsigned long long len = 0;
-    crypto_sign(reinterpret_cast<unsigned char*>(sm.data()), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                message.size(), sk);
-    sodium_memzero(sk, sizeof sk);
-    sm.resize(len);
-    return base64(sm);
+    auto text = qel::test::signed_custom_config(TW_TEST_SECRET_KEY_FILE, app);
+    if (!text) die("test secret key unreadable");
+    return *text;
 }
 
 pid_t spawn(const std::string& program, char** argv, const std::vector<std::string>& extra_env) {

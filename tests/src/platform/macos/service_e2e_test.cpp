@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/custom_config_signing.hpp"
 #include "bytes_codec/frame_codec.hpp"
 #include "ipc/message/data.hpp"
 #include "support/ipc_peer.hpp"
@@ -148,34 +149,11 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
 // "custom.txt" naming the application, signed with the build-time test key.
 std::string signed_custom_config(const std::string& app_name) {
-    const std::string secret_b64 = read_file(TW_TEST_SECRET_KEY_FILE);
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::size_t sk_len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(sk, sizeof sk, secret_b64.data(), secret_b64.size(), nullptr, &sk_len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        sk_len != sizeof sk) {
-        ADD_FAILURE() << "test secret key unreadable";
-        return {};
-    }
-    const std::string message = R"({"app-name":")" + app_name + R"("})";
-    std::string signed_message(message.size() + crypto_sign_BYTES, '\0');
-    unsigned long long len = 0;
-    crypto_sign(reinterpret_cast<unsigned char*>(signed_message.data()), &len,
-                reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    sodium_memzero(sk, sizeof sk);
-    signed_message.resize(len);
-    return base64(signed_message);
+    auto text = qel::test::signed_custom_config(TW_TEST_SECRET_KEY_FILE, app_name);
+    if (!text) ADD_FAILURE() << "test secret key unreadable";
+    return text.value_or("");
 }
 
 struct FileState {
