@@ -7,7 +7,7 @@
 #include "ipc/message/data.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 
 namespace tarnwick::ipc {
 

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "config/paths.hpp"
-#include "console_owner.hpp"
+#include "standin/console_owner.hpp"
 #include "ipc/fs/os_error.hpp"
-#include "peer_credentials.hpp"
-#include "process_list.hpp"
+#include "standin/peer_credentials.hpp"
+#include "standin/process_list.hpp"
 
 
 namespace tarnwick::ipc {

@@ -25,7 +25,7 @@
 #include "ipc/fs/probe.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "process_list.hpp"
+#include "standin/process_list.hpp"
 
 namespace tarnwick::ipc {
 

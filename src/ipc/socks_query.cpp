@@ -5,7 +5,7 @@
 
 #include "config/options.hpp"
 #include "ipc/connection.hpp"
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 
 namespace tarnwick::ipc {
 

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "console_owner.hpp"
+#include "standin/console_owner.hpp"
 #include "ipc/auth/peer_text.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 
 namespace tarnwick::ipc::auth {
 

@@ -10,7 +10,7 @@
 #include "config/paths.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/message/data.hpp"
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 
 namespace tarnwick::ipc::fs {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core_graphics.hpp"
+#include "standin/core_graphics.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "core_graphics_events.hpp"
+#include "standin/core_graphics_events.hpp"
 #include "ipc/message/data_input.hpp"
 #include "lib/result.hpp"
 #include "macos/macos_impl/input_injector.hpp"

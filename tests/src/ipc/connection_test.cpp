@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "config/paths.hpp"
-#include "console_owner.hpp"
+#include "standin/console_owner.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/options.hpp"
 #include "config/paths.hpp"
-#include "core_graphics.hpp"
+#include "standin/core_graphics.hpp"
 #include "privacy_unit/privacy_unit.hpp"
 #include "support/temp_home.hpp"
 

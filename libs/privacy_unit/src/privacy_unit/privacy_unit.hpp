@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core_graphics.hpp"
+#include "standin/core_graphics.hpp"
 
 namespace privacy_unit {
 

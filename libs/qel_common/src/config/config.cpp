@@ -15,7 +15,7 @@
 #include "config/builtin_settings.hpp"
 #include "config/paths.hpp"
 #include "config/store.hpp"
-#include "getifaddrs_link.hpp"
+#include "standin/getifaddrs_link.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "lib/machine_uid.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "config/paths.hpp"
-#include "ioreg.hpp"
+#include "standin/ioreg.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 

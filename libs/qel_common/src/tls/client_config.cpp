@@ -15,7 +15,7 @@
 
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "trust_settings.hpp"
+#include "standin/trust_settings.hpp"
 
 namespace qel::tls {
 

@@ -14,7 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "secure_transport.hpp"
+#include "standin/secure_transport.hpp"
 
 namespace qel::websocket::detail {
 

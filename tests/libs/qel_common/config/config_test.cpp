@@ -13,7 +13,7 @@
 
 #include "config/builtin_settings.hpp"
 #include "config/paths.hpp"
-#include "getifaddrs_link.hpp"
+#include "standin/getifaddrs_link.hpp"
 #include "lib/log.hpp"
 #include "lib/machine_uid.hpp"
 #include "password_security/password_security.hpp"

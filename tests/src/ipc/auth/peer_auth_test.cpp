@@ -10,11 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "console_owner.hpp"
+#include "standin/console_owner.hpp"
 #include "ipc/auth/peer_auth.hpp"
 #include "ipc/auth/peer_text.hpp"
 #include "lib/log.hpp"
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 #include "support/ipc_peer.hpp"
 #include "support/temp_home.hpp"
 

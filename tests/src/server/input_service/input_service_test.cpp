@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core_graphics.hpp"
+#include "standin/core_graphics.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "text_input_sources.hpp"
+#include "standin/text_input_sources.hpp"
 
 namespace {
 

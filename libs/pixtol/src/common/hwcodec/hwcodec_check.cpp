@@ -22,7 +22,7 @@
 #include "config/options.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 
 extern char** environ;
 

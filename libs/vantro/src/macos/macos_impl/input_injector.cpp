@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "appkit_event.hpp"
+#include "standin/appkit_event.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8_text.hpp"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core_graphics_events.hpp"
+#include "standin/core_graphics_events.hpp"
 #include "ipc/message/data_input.hpp"
-#include "text_input_sources.hpp"
+#include "standin/text_input_sources.hpp"
 
 namespace vantro::macos {
 

@@ -14,7 +14,7 @@
 #include "common/hwcodec/hwcodec_config.hpp"
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appkit_event.hpp"
+#include "standin/appkit_event.hpp"
 #include "lib/log.hpp"
 
 namespace {

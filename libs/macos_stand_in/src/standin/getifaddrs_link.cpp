@@ -1,5 +1,5 @@
 // Link-level interface entries of this system, from getifaddrs' packet-family entries.
-#include "getifaddrs_link.hpp"
+#include "standin/getifaddrs_link.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>

@@ -1,5 +1,5 @@
 // In-memory Core Graphics backend: displays, gamma tables, the event tap and the main queue.
-#include "core_graphics.hpp"
+#include "standin/core_graphics.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core_graphics_events.hpp"
+#include "standin/core_graphics_events.hpp"
 
 namespace standin::cg {
 

@@ -1,9 +1,9 @@
 // The platform-UUID stand-in: the tool output parser, the tool runner and the machine-id form.
-#include "ioreg.hpp"
+#include "standin/ioreg.hpp"
 
 #include <gtest/gtest.h>
 
-#include "getifaddrs_link.hpp"
+#include "standin/getifaddrs_link.hpp"
 
 namespace {
 

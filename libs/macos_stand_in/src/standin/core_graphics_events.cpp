@@ -1,5 +1,5 @@
 // Core Graphics event stand-in: events are plain records and posting appends them to a log.
-#include "core_graphics_events.hpp"
+#include "standin/core_graphics_events.hpp"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // AppKit event-class stand-in: a settable answer to the double-click interval query.
-#include "appkit_event.hpp"
+#include "standin/appkit_event.hpp"
 
 #include <mutex>
 

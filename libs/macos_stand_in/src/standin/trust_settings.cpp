@@ -1,5 +1,5 @@
 // The system trust store of this machine (the Debian bundle of trusted roots) as trust settings.
-#include "trust_settings.hpp"
+#include "standin/trust_settings.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -1,5 +1,5 @@
 // The system TLS client stand-in over GnuTLS: its push/pull callbacks map onto our I/O callbacks.
-#include "secure_transport.hpp"
+#include "standin/secure_transport.hpp"
 
 #include <cerrno>
 

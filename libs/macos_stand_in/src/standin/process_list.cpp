@@ -1,5 +1,5 @@
 // Process list from /proc, each process read by a task of a process-wide worker pool.
-#include "process_list.hpp"
+#include "standin/process_list.hpp"
 
 #include <algorithm>
 #include <cerrno>

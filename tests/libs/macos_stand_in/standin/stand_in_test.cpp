@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "console_owner.hpp"
-#include "peer_credentials.hpp"
-#include "process_list.hpp"
+#include "standin/console_owner.hpp"
+#include "standin/peer_credentials.hpp"
+#include "standin/process_list.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

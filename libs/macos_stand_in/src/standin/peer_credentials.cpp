@@ -1,5 +1,5 @@
 // Linux forms of the peer-credential and process-path queries: SO_PEERCRED and /proc.
-#include "peer_credentials.hpp"
+#include "standin/peer_credentials.hpp"
 
 #include <cerrno>
 #include <mutex>

@@ -1,5 +1,5 @@
 // The console device's owner through stat, with a path that tests may replace.
-#include "console_owner.hpp"
+#include "standin/console_owner.hpp"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // The platform-UUID stand-in: ioreg output parser, tool runner and machine-id reader.
-#include "ioreg.hpp"
+#include "standin/ioreg.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

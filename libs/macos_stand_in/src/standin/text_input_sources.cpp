@@ -1,5 +1,5 @@
 // Text Input Sources stand-in: the current sources are process-wide slots, U.S. by default.
-#include "text_input_sources.hpp"
+#include "standin/text_input_sources.hpp"
 
 #include <atomic>
 #include <cstring>
