@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 namespace j = qel::json;
 
 fs::path suite_dir() {
-    // tests/libs/qel_common/json/ -> tests/data/json_test_suite
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "data" / "json_test_suite";
+    return fs::path(TW_TEST_DATA_DIR) / "json_test_suite";
 }
 
 std::string slurp(const fs::path& p) {
