@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   rapidjson-dev
+  ca-certificates
+  python3 python3-websockets protobuf-compiler libprotobuf-dev
 )
 
 missing=()

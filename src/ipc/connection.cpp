@@ -1,6 +1,7 @@
 // IPC connection: framed reading state machine, sends with carried-over bytes, and the
 // client-side connect raced against a deadline.
 #include "ipc/connection.hpp"
+#include "lib/async.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -26,23 +27,16 @@
 namespace tarnwick::ipc {
 
 namespace asio = boost::asio;
+using qel::async::kAwait;
+using qel::async::deadline_after;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 thread_local bool t_console_user_target = false;
 
 using fs::os_error_text;
-
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (timeout_ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
-    return now + std::chrono::milliseconds(timeout_ms);
-}
 
 qel::Error error_from(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {

@@ -9,12 +9,18 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "standin/trust_settings.hpp"
+
 namespace standin::secure_transport {
 
 namespace {
 
 // Secure Transport's default range starts at TLS 1.0; GnuTLS's own defaults otherwise.
 constexpr const char* kPriority = "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0";
+// Post-handshake messages (session tickets, key updates) handled in one read before "try again"
+// is taken as "would block" although input is still buffered; guards against a session that
+// answers "try again" forever without consuming anything.
+constexpr int kMaxRetriesWithInput = 64;
 
 // Server name indication carries host names only, never an address.
 bool is_ip_address(const std::string& host) {
@@ -36,10 +42,7 @@ public:
 
     bool init(const Options& options, std::string& error) {
         int rc = gnutls_certificate_allocate_credentials(&creds_);
-        if (rc >= 0 && !options.break_on_server_auth) {
-            const int loaded = gnutls_certificate_set_x509_system_trust(creds_);
-            if (loaded < 0) rc = loaded;
-        }
+        if (rc >= 0 && !options.break_on_server_auth) rc = load_trusted_roots();
         if (rc >= 0) rc = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
         if (rc >= 0) rc = gnutls_priority_set_direct(session_, kPriority, nullptr);
         if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_);
@@ -72,14 +75,22 @@ public:
     }
 
     Status read(std::span<std::uint8_t> out, std::size_t& n) override {
-        for (;;) {
+        for (int retries = 0;;) {
+            pulled_dry_ = false;
             const ssize_t rc = gnutls_record_recv(session_, out.data(), out.size());
             if (rc > 0) {
                 n = static_cast<std::size_t>(rc);
                 return Status::Ok;
             }
             if (rc == 0) return Status::Closed;
-            if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return Status::WouldBlock;
+            if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+                // After a post-handshake message GnuTLS answers "try again" although the bytes
+                // already handed to it may hold application data: only an empty input with
+                // nothing pending in the session means waiting for the socket.
+                const bool input_left = !pulled_dry_ || gnutls_record_check_pending(session_) > 0;
+                if (input_left && ++retries < kMaxRetriesWithInput) continue;
+                return Status::WouldBlock;
+            }
             if (rc == GNUTLS_E_PREMATURE_TERMINATION && at_end_) return Status::Closed;
             if (gnutls_error_is_fatal(static_cast<int>(rc)) == 0) continue;
             return fail(static_cast<int>(rc));
@@ -100,9 +111,25 @@ public:
 
     void close() override { gnutls_bye(session_, GNUTLS_SHUT_WR); }
 
+    std::size_t pending() const override { return gnutls_record_check_pending(session_); }
+
     std::string last_error() const override { return error_; }
 
 private:
+    // The trusted roots of the system trust settings; a text that does not parse fails the
+    // context, an unreadable store only leaves fewer roots (the handshake then fails its checks).
+    int load_trusted_roots() {
+        const auto roots = trust_settings::copy_trusted_root_certificates();
+        for (const std::string& pem : roots.pem_texts) {
+            if (pem.empty()) continue;
+            const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                                      static_cast<unsigned>(pem.size())};
+            const int rc = gnutls_certificate_set_x509_trust_mem(creds_, &data, GNUTLS_X509_FMT_PEM);
+            if (rc < 0) return rc;
+        }
+        return 0;
+    }
+
     Status fail(int rc) {
         error_ = gnutls_strerror(rc);
         if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
@@ -122,6 +149,7 @@ private:
         const std::ptrdiff_t n = self->read_(std::span(static_cast<std::uint8_t*>(data), size));
         if (n > 0) return n;
         if (n == 0) {
+            self->pulled_dry_ = true;
             gnutls_transport_set_errno(self->session_, EAGAIN);
             return -1;
         }
@@ -148,6 +176,7 @@ private:
     std::string host_;
     std::string error_;
     bool at_end_ = false;
+    bool pulled_dry_ = false;  // the last pull found no input
 };
 
 }  // namespace

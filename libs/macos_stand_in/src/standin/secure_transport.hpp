@@ -40,6 +40,8 @@ public:
     virtual Status write(std::span<const std::uint8_t> in, std::size_t& n) = 0;
     // Sends the closing alert.
     virtual void close() = 0;
+    // Plain bytes the session holds that a read returns without new input.
+    virtual std::size_t pending() const = 0;
     virtual std::string last_error() const = 0;
 };
 

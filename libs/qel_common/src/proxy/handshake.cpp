@@ -2,6 +2,7 @@
 // exchange with its buffered tunnel stream and response-header parser of our own (the header
 // needs only a status line and a bounded count of header lines checked), and a SOCKS5 client.
 #include "proxy/handshake.hpp"
+#include "lib/async.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,21 +25,14 @@
 namespace qel::proxy {
 
 namespace asio = boost::asio;
+using qel::async::kAwait;
+using qel::async::deadline_after;
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 Error os_error(int code) { return tcp::error_from(boost::system::error_code(code, boost::system::system_category())); }
-
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (timeout_ms >= static_cast<std::uint64_t>(room.count())) return now + qel::tcp::kFarDeadline;
-    return now + std::chrono::milliseconds(timeout_ms);
-}
 
 // An unsigned 16-bit decimal with an optional leading "+"; none for anything else.
 std::optional<std::uint16_t> read_port(std::string_view text) {

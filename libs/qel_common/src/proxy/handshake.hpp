@@ -11,12 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async.hpp"
 #include "lib/result.hpp"
 #include "proxy/proxy.hpp"
 #include "tcp/byte_stream.hpp"
@@ -65,15 +64,8 @@ using TunnelResult = Result<std::unique_ptr<tcp::ByteStream>>;
 template <class T>
 boost::asio::awaitable<Result<T>> with_timeout(std::uint64_t timeout_ms, boost::asio::awaitable<Result<T>> handshake) {
     using namespace boost::asio::experimental::awaitable_operators;
-    const auto now = std::chrono::steady_clock::now();
-    const auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-    const auto deadline = timeout_ms >= static_cast<std::uint64_t>(room.count())
-                              ? now + tcp::kFarDeadline
-                              : now + std::chrono::milliseconds(timeout_ms);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    auto outcome = co_await (std::move(handshake) ||
-                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, async::deadline_after(timeout_ms));
+    auto outcome = co_await (std::move(handshake) || timer.async_wait(async::kAwait));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return Error(std::string(tcp::kDeadlineElapsed));
 }

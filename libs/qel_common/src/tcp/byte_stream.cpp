@@ -1,5 +1,6 @@
 // The plain TCP connection as a byte stream, and the text of operating-system errors.
 #include "tcp/byte_stream.hpp"
+#include "lib/async.hpp"
 
 #include <cstring>
 
@@ -11,10 +12,9 @@
 namespace qel::tcp {
 
 namespace asio = boost::asio;
+using qel::async::kAwait;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class TcpByteStream final : public ByteStream {
 public:

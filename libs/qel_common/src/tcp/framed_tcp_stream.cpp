@@ -1,6 +1,7 @@
 // Framed TCP stream: connect address by address under a deadline, the read state machine over
 // the frame codec, and sends that keep whole frames in the write buffer.
 #include "tcp/framed_tcp_stream.hpp"
+#include "lib/async.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -21,22 +22,15 @@
 namespace qel::tcp {
 
 namespace asio = boost::asio;
+using qel::async::kAwait;
+using qel::async::deadline_after;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 Error os_error(int code) { return error_from(boost::system::error_code(code, boost::system::system_category())); }
-
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (timeout_ms >= static_cast<std::uint64_t>(room.count())) return now + kFarDeadline;
-    return now + std::chrono::milliseconds(timeout_ms);
-}
 
 Endpoint unspecified_for(const Endpoint& target) {
     return target.address().is_v6() ? Endpoint(asio::ip::address_v6::any(), 0)

@@ -33,8 +33,6 @@ inline constexpr std::size_t kFramedBufferCapacity = 8192;
 inline constexpr std::size_t kFlushThreshold = 8192;
 // A full read buffer grows by this much before the next read.
 inline constexpr std::size_t kReadGrowth = 64;
-// A deadline further off than the clock can hold is taken as this far.
-inline constexpr std::chrono::hours kFarDeadline{24 * 365 * 30};
 
 inline constexpr std::string_view kFailedToConnect = "Failed to connect to ";
 inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";

@@ -1,6 +1,7 @@
 // The framed WebSocket stream: connect with the TLS fallback chain, receives that keep one read
 // pending across deadlines, sends bounded by the send timeout.
 #include "websocket/framed_websocket_stream.hpp"
+#include "lib/async.hpp"
 
 #include <chrono>
 
@@ -24,6 +25,8 @@
 namespace qel::websocket {
 
 namespace asio = boost::asio;
+using qel::async::kAwait;
+using qel::async::deadline_after;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using detail::ErrorCode;
@@ -32,17 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Yields to the runtime once a deadline has passed, so that a receive whose bytes were already
 // there completes before the deadline is taken as the winner.
 constexpr int kPollsAfterDeadline = 4;
-
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (timeout_ms >= static_cast<std::uint64_t>(room.count())) return now + qel::tcp::kFarDeadline;
-    return now + std::chrono::milliseconds(timeout_ms);
-}
 
 // The WebSocket client's error in its two forms: debug (kind and contents) and display (text).
 struct ClientError {

@@ -1,6 +1,7 @@
 // The three byte streams under a WebSocket connection: plain TCP, the linked TLS library's
 // stream, and the system TLS client driven through buffers of our own.
 #include "websocket/ws_transport.hpp"
+#include "lib/async.hpp"
 
 #include <deque>
 #include <vector>
@@ -19,11 +20,11 @@
 namespace qel::websocket::detail {
 
 namespace asio = boost::asio;
+using qel::async::kAwait;
 using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Bytes read from the socket at a time for the system TLS client.
 constexpr std::size_t kSystemTlsReadChunk = 16 * 1024;
 

@@ -15,6 +15,7 @@
 
 #include "../config/config_home.hpp"
 #include "lib/log.hpp"
+#include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
 #include "tls/client_config.hpp"
@@ -323,6 +324,28 @@ TEST_F(WsStream, SystemTlsWithoutChecksCarriesMessagesBothWays) {
     }());
     EXPECT_EQ(got.get_future().get(), "hi");
     EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(WsStream, SystemTlsChecksCertificatesAgainstTheSystemTrustSettings) {
+    const auto cert = test::make_test_certificate();
+    test::WsTestServer server([&](test::WsPeer& peer) { peer.send("checked", true); peer.read(); }, &cert);
+    const auto url = "wss://localhost:" + std::to_string(server.port());
+    const auto connect_once = [&] {
+        tls::clear_tls_caches();
+        tls::remember_tls_choice(url, TlsType::SystemTls, false);  // one attempt, checks on
+        return run([&]() -> boost::asio::awaitable<std::string> {
+            auto stream = co_await connect_websocket(url, 5000);
+            if (!stream.ok()) co_return stream.error().text;
+            auto f = co_await stream->next();
+            co_return f.ok() && f->has_value() ? text_of(**f) : std::string("no frame");
+        }());
+    };
+    {
+        test::ScopedSystemTrust trust({cert.cert_pem});
+        EXPECT_EQ(connect_once(), "checked");
+    }
+    EXPECT_TRUE(connect_once().starts_with("WebSocket error: "));  // the machine's roots know no test CA
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST_F(WsStream, SendOnAConnectionThatDoesNotDrainHitsTheSendTimeout) {
