@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "support/custom_config_signing.hpp"
+#include "support/files.hpp"
 #include "bytes_codec/frame_codec.hpp"
 #include "ipc/message/data.hpp"
 
@@ -41,6 +42,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::read_file;
 using tarnwick::ipc::ConfigPair;
 using tarnwick::ipc::Data;
 namespace data = tarnwick::ipc::data;
@@ -60,13 +62,6 @@ struct Placement {
 Placement& placement() {
     static Placement p;
     return p;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 [[noreturn]] void die(const char* what) {

@@ -21,12 +21,9 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
+#include "support/run.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -128,14 +125,7 @@ const IpSocketAddress kReportedV4 = IpSocketAddress::v4_address({192, 0, 2, 1}, 
 constexpr StunTimings kFast{50ms, 300ms};
 
 qel::Result<StunAnswer> run_query(const std::string& server, StunTimings timings = kFast) {
-    boost::asio::io_context runtime(1);
-    std::optional<qel::Result<StunAnswer>> out;
-    boost::asio::co_spawn(
-        runtime, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await query_stun_ipv6(server, timings)); },
-        boost::asio::detached);
-    runtime.run();
-    if (!out) return qel::Error("query did not finish");
-    return std::move(*out);
+    return qel::test::run(query_stun_ipv6(server, timings));
 }
 
 ProbeSettings settings_for(PublicIpv6State& state, std::vector<std::string> servers, Clock::time_point now,

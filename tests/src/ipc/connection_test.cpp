@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +24,7 @@
 
 #include "config/paths.hpp"
 #include "standin/console_owner.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -33,16 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace tarnwick::ipc;
 
-// Runs one awaitable to completion on `io` and returns its value.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-    io.run();
-    io.restart();
-    return std::move(*out);
-}
+using qel::test::run;
 
 std::string text_of(const qel::Result<FrameBody>& r) {
     return r ? std::string(r->view()) : "error: " + r.error().text;

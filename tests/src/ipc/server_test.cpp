@@ -26,7 +26,9 @@
 #include "ipc/server.hpp"
 #include "ipc/message/data.hpp"
 #include "lib/log.hpp"
+#include "support/files.hpp"
 #include "support/ipc_peer.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -36,6 +38,8 @@ namespace fs = std::filesystem;
 using tarnwick::ipc::IpcConnection;
 using tarnwick::ipc::IpcListener;
 using qel::log::Level;
+using qel::test::read_file;
+using qel::test::run;
 
 constexpr uid_t kOtherUid = 65534;
 // Environment of a test binary started as a competing service instance.
@@ -47,20 +51,6 @@ mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs `aw` on `io` until it completes (the server's own tasks keep running afterwards).
-template <class T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-    while (!out) io.run_one_for(std::chrono::milliseconds(50));
-    return std::move(*out);
 }
 
 // Runs `io` until the child exits; gives its exit status.
@@ -125,7 +115,7 @@ TEST_F(IpcServerTest, FreshStartCreatesDirectorySocketAndPidFile) {
     asio::io_context io;
     qel::log::ScopedCapture capture;
     const mode_t old_umask = umask(077);
-    auto listener = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     umask(old_umask);
     ASSERT_TRUE(listener.ok()) << listener.error().text;
     EXPECT_EQ(listener->path, socket_.string());
@@ -137,7 +127,7 @@ TEST_F(IpcServerTest, FreshStartCreatesDirectorySocketAndPidFile) {
     EXPECT_TRUE(capture.sink().contains("Started protected ipc service server: postfix=_service"));
 
     // A per-user postfix: private directory and socket.
-    auto other = run_until_done(io, tarnwick::ipc::create_ipc_listener("_x"));
+    auto other = run(io, tarnwick::ipc::create_ipc_listener("_x"));
     ASSERT_TRUE(other.ok()) << other.error().text;
     EXPECT_EQ(mode_of(user_dir_), 0700u);
     EXPECT_EQ(mode_of(user_dir_ / "ipc_x"), 0600u);
@@ -150,7 +140,7 @@ TEST_F(IpcServerTest, SocketPathTooLongFailsAtBind) {
     const std::string dir = "/tmp/" + app_ + std::string(90, 'l') + "-service";
     asio::io_context io;
     qel::log::ScopedCapture capture;
-    auto listener = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     ASSERT_FALSE(listener.ok());
     EXPECT_TRUE(capture.sink().contains("Failed to start ipc_service server at path " + dir + "/ipc_service: "));
     fs::remove_all(dir);
@@ -227,7 +217,7 @@ TEST_F(IpcServerTest, PreviousInstanceTable) {
         chmod(service_dir_.c_str(), 0711);
         c.prepare();
         qel::log::ScopedCapture capture;
-        auto listener = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+        auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
         ASSERT_EQ(listener.ok(), c.starts) << (listener.ok() ? "" : listener.error().text);
         EXPECT_TRUE(fs::is_socket(socket_));
         EXPECT_EQ(read_file(pid_file_), std::to_string(getpid()));
@@ -236,7 +226,7 @@ TEST_F(IpcServerTest, PreviousInstanceTable) {
 
 TEST_F(IpcServerTest, LiveEarlierServiceRefusesTheStart) {
     asio::io_context io;
-    auto first = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto first = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     ASSERT_TRUE(first.ok()) << first.error().text;
     // Serve the first listener so it answers the probe with its documents.
     asio::co_spawn(
@@ -253,7 +243,7 @@ TEST_F(IpcServerTest, LiveEarlierServiceRefusesTheStart) {
     ASSERT_EQ(stat(socket_.c_str(), &before), 0);
 
     qel::log::ScopedCapture capture;
-    auto second = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto second = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(capture.sink().contains("Failed to start ipc_service server at path " + socket_.string() +
                                         ": Address already in use (os error 98)"));
@@ -270,7 +260,7 @@ TEST_F(IpcServerTest, ServerOfAnotherUserDoesNotCountAsLive) {
     const pid_t foreign = spawn_foreign_server(socket_.string());
     std::ofstream(pid_file_) << foreign;
     asio::io_context io;
-    auto listener = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     kill(foreign, SIGKILL);
     waitpid(foreign, nullptr, 0);
     ASSERT_TRUE(listener.ok()) << listener.error().text;
@@ -287,7 +277,7 @@ TEST_F(IpcServerTest, DirectoryOfAnotherUserIsReownedAndScrubbed) {
     const std::string passwd = read_file("/etc/passwd");
 
     asio::io_context io;
-    auto listener = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     ASSERT_TRUE(listener.ok()) << listener.error().text;
     struct stat st {};
     ASSERT_EQ(stat(service_dir_.c_str(), &st), 0);
@@ -306,7 +296,7 @@ TEST_F(IpcServerTest, SymlinkedPidFileOnlyWarns) {
     fs::create_symlink(elsewhere.path() / "target", pid_file_);
     asio::io_context io;
     qel::log::ScopedCapture capture;
-    auto listener = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     ASSERT_TRUE(listener.ok()) << listener.error().text;
     EXPECT_TRUE(capture.sink().contains("Failed to write pid file for postfix '_service', path='" + pid_file_.string() +
                                         "', err=failed to open pid file with no-follow '"));
@@ -415,7 +405,7 @@ TEST(IpcServerInstance, DISABLED_RunAsCompetingInstance) {
     char go;
     ASSERT_EQ(read(STDIN_FILENO, &go, 1), 1);
     asio::io_context io;
-    auto listener = run_until_done(io, tarnwick::ipc::create_ipc_listener("_service"));
+    auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     const std::string report = listener.ok() ? "listening\n" : "refused: " + listener.error().text + "\n";
     (void)write(STDOUT_FILENO, report.data(), report.size());
     while (read(STDIN_FILENO, &go, 1) > 0) {

@@ -8,9 +8,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,10 +17,10 @@
 #include "config/options.hpp"
 #include "config/paths.hpp"
 #include "libs/qel_common/config/config_home.hpp"
+#include "support/run.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace tarnwick::ipc;
 using qel::config::Socks5Server;
 
@@ -97,13 +94,7 @@ protected:
     }
 
     SocksWsSettings query() {
-        asio::io_context io;
-        std::optional<SocksWsSettings> out;
-        asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { out = co_await query_socks_ws_over(test_wire()); },
-            asio::detached);
-        io.run();
-        return *out;
+        return qel::test::run(query_socks_ws_over(test_wire()));
     }
 
     // Runs the query against a server that answers `reply`.
@@ -188,15 +179,12 @@ TEST_F(SocksQueryTest, DataMessagesOnTheWire) {
         const int listener = listen_at(dir_ + "/ipc");
         std::string request;
         std::thread server(serve_once, listener, reply, &request);
-        asio::io_context io;
-        std::optional<SocksWsSettings> out;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await query_socks_ws(); }, asio::detached);
-        io.run();
+        auto out = qel::test::run(query_socks_ws());
         server.join();
         ::close(listener);
         ::unlink((dir_ + "/ipc").c_str());
         EXPECT_EQ(request, frame(R"({"t":"SocksWs","c":null})"));
-        return *out;
+        return out;
     };
     for (const char* unusable : {R"({"t":"SocksWs"})", R"({"t":"SocksWs","c":null})", R"({"t":"Close"})",
                                  R"({"t":"SocksWs","c":[null,"Y"]}x)", R"({"t":"SocksWs","c":[null]})"}) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "config/options.hpp"
 #include "config/paths.hpp"
 #include "config/rendezvous.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::test {
@@ -54,12 +54,7 @@ public:
         return config::config_file_path(suffix);
     }
 
-    static std::string read_file(std::string_view suffix) {
-        std::ifstream in(file(suffix));
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read_file(std::string_view suffix) { return qel::test::read_file(file(suffix)); }
 
     static void write_file(std::string_view suffix, const std::string& text) {
         std::filesystem::create_directories(file(suffix).parent_path());

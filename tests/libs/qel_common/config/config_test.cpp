@@ -18,20 +18,15 @@
 #include "lib/machine_uid.hpp"
 #include "password_security/password_security.hpp"
 #include "support/machine_fixture.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::read_file;
 namespace ps = qel::password_security;
 using qel::config::Config;
 using qel::config::KeyPair;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

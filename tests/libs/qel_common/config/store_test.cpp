@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -45,15 +46,9 @@ struct qel::config::TomlRecord<Doc> : FieldsRecord<Doc, TomlRecord<Doc>> {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::read_file;
 using qel::config::load_document_at;
 using qel::config::store_document_at;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);

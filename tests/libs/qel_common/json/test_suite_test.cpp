@@ -4,26 +4,16 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "json/json.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace j = qel::json;
 
-fs::path suite_dir() {
-    return fs::path(TW_TEST_DATA_DIR) / "json_test_suite";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+fs::path suite_dir() { return fs::path(TW_TEST_DATA_DIR) / "json_test_suite"; }
 
 // Numbers that read as infinite are written as null, so such trees do not round-trip.
 bool has_infinity(const j::CapturedValue& v) {
@@ -40,7 +30,7 @@ TEST(JsonTestSuite, AcceptsYRejectsNSurvivesI) {
     for (const auto& entry : fs::directory_iterator(suite_dir())) {
         std::string name = entry.path().filename().string();
         if (entry.path().extension() != ".json") continue;
-        std::string text = slurp(entry.path());
+        std::string text = qel::test::read_file(entry.path());
         auto captured = j::capture_json(text);
         auto skipped = j::check_json(text);
         if (name.starts_with("y_")) {

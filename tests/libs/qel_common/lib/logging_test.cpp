@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "lib/log_targets.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
+using qel::test::read_file;
 using qel::log::FileLogger;
 using qel::log::FileLoggerOptions;
 using qel::log::Level;
@@ -45,13 +47,6 @@ TimePoint local_time(int y, int mo, int d, int h, int mi, int s, int micros = 0)
     tm.tm_sec = s;
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(mktime(&tm)) + std::chrono::microseconds(micros);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -7,39 +7,18 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "lib/log.hpp"
+#include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace qel::proxy {
 namespace {
 
 namespace asio = boost::asio;
+using test::run;
 using test::ScriptedPeer;
-
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
-    out.emplace(co_await std::move(work));
-}
-
-// Runs `work` to its end on `io`, whose sockets it may use.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(io, store_into(std::move(work), out), asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
-
-template <class T>
-T run(asio::awaitable<T> work) {
-    asio::io_context io;
-    return run(io, std::move(work));
-}
 
 ProxyEndpoint http_endpoint(std::string target, std::uint64_t ms = 3000) {
     ProxyEndpoint e;
@@ -176,11 +155,8 @@ std::string connect_outcome(const std::string& reply, const ProxyEndpoint& endpo
     ScriptedPeer peer(HttpProxyScript{reply});
     asio::io_context io;
     auto conn = connect_raw(io, peer);
-    std::optional<ProxyResult<std::unique_ptr<tcp::ByteStream>>> out;
-    asio::co_spawn(io, store_into(http_proxy_connect(std::move(conn), endpoint, named("example.org", 443)), out),
-                   asio::detached);
-    io.run();
-    return out->ok() ? "ok" : out->error().text();
+    auto out = run(io, http_proxy_connect(std::move(conn), endpoint, named("example.org", 443)));
+    return out.ok() ? "ok" : out.error().text();
 }
 
 TEST(HttpProxyConnect, ResponsesFromTheProxy) {

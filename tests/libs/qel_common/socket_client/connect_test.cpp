@@ -9,12 +9,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
+#include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace qel::socket_client {
@@ -23,20 +22,11 @@ namespace {
 namespace asio = boost::asio;
 using test::ScriptedPeer;
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
-    out.emplace(co_await std::move(work));
-}
-
 class ProxyConnect : public test::ConfigHome {
 protected:
     template <class T>
     T run(asio::awaitable<T> work) {
-        std::optional<T> out;
-        asio::co_spawn(io_, store_into(std::move(work), out), asio::detached);
-        io_.restart();
-        io_.run();
-        return std::move(*out);
+        return test::run(io_, std::move(work));
     }
 
     static void use_proxy(const std::string& url, const std::string& user = "", const std::string& password = "") {

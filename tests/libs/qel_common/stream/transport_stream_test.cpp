@@ -4,8 +4,6 @@
 
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -13,17 +11,14 @@
 
 #include "../config/config_home.hpp"
 #include "../websocket/ws_test_server.hpp"
+#include "support/run.hpp"
 
 namespace qel::stream {
 namespace {
 
 namespace asio = boost::asio;
 
-void run(asio::awaitable<void> work) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(work), asio::detached);
-    io.run();
-}
+using test::run;
 
 rendezvous::RendezvousMessage sample_message() {
     rendezvous::RendezvousMessage m;

@@ -12,19 +12,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "support/run.hpp"
 
 namespace qel::tcp {
 namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
-    out.emplace(co_await std::move(work));
-}
 
 std::vector<std::uint8_t> vec(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -56,11 +51,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> work) {
-        std::optional<T> out;
-        asio::co_spawn(io_, store_into(std::move(work), out), asio::detached);
-        io_.restart();
-        io_.run();
-        return std::move(*out);
+        return test::run(io_, std::move(work));
     }
 
     std::string target() const { return "127.0.0.1:" + std::to_string(port_); }

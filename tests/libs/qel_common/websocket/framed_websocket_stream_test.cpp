@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "../config/config_home.hpp"
 #include "lib/log.hpp"
+#include "support/run.hpp"
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
@@ -26,22 +25,8 @@ namespace {
 
 using tls::TlsType;
 
-// Runs the awaitable to its end; only for results that hold no open connection.
-template <class T>
-T run(boost::asio::awaitable<T> awaitable) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(awaitable)); },
-        boost::asio::detached);
-    io.run();
-    return std::move(*out);
-}
-void run(boost::asio::awaitable<void> awaitable) {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, std::move(awaitable), boost::asio::detached);
-    io.run();
-}
+// Every result here is run on an io_context of its own, so none may hold an open connection.
+using test::run;
 
 class WsStream : public test::ConfigHome {
 protected:

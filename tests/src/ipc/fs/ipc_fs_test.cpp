@@ -9,11 +9,13 @@
 
 #include "ipc/fs/ipc_fs.hpp"
 #include "lib/log.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::read_file;
 using namespace tarnwick::ipc::fs;
 
 constexpr uid_t kOtherUid = 65534;
@@ -28,11 +30,6 @@ uid_t owner_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_uid;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

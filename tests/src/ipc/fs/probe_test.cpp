@@ -16,6 +16,7 @@
 
 #include "ipc/connection.hpp"
 #include "ipc/fs/probe.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -65,11 +66,7 @@ asio::awaitable<void> serve(Acceptor& acceptor, Answer answer, std::string_view 
 }
 
 bool run_probe(asio::io_context& io, const std::string& postfix, const std::string& path) {
-    std::optional<bool> alive;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { alive = co_await probe_ipc_socket_at(postfix, path); },
-                   asio::detached);
-    while (!alive) io.run_one_for(std::chrono::milliseconds(20));
-    return *alive;
+    return qel::test::run(io, probe_ipc_socket_at(postfix, path));
 }
 
 TEST(ProbeIpcSocket, AnswersTable) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "support/custom_config_signing.hpp"
+#include "support/files.hpp"
 #include "bytes_codec/frame_codec.hpp"
 #include "ipc/message/data.hpp"
 #include "support/ipc_peer.hpp"
@@ -33,6 +34,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::read_file;
 using tarnwick::ipc::ConfigPair;
 using tarnwick::ipc::Data;
 namespace data = tarnwick::ipc::data;
@@ -141,13 +143,6 @@ int run_sync_peer(const char* script_path) {
 }();
 
 // ---- the test side ----
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // "custom.txt" naming the application, signed with the build-time test key.
 std::string signed_custom_config(const std::string& app_name) {

@@ -15,6 +15,7 @@
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
 #include "standin/peer_credentials.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -37,12 +38,7 @@ protected:
         standin::testing::set_current_executable_path(path);
         return path;
     }
-    static std::string starts(const std::string& path) {
-        std::ifstream in(path + ".starts");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string starts(const std::string& path) { return qel::test::read_file(path + ".starts"); }
     static std::vector<std::string> messages(qel::log::ScopedCapture& capture) {
         std::vector<std::string> out;
         for (const auto& r : capture.sink().records())
