@@ -24,15 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qel::test::read_file;
+using qel::test::write_file;
 namespace ps = qel::password_security;
 using qel::config::Config;
 using qel::config::KeyPair;
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 std::string byte_list(const std::vector<std::uint8_t>& bytes) {
     std::string out = "[";

@@ -47,13 +47,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qel::test::read_file;
+using qel::test::write_file;
 using qel::config::load_document_at;
 using qel::config::store_document_at;
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 const Doc kSample{"srv", 3, true, {{"a", "1"}, {"b c", "it's"}}};
 

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qel::test::read_file;
+using qel::test::write_file;
 using namespace tarnwick::ipc::fs;
 
 constexpr uid_t kOtherUid = 65534;
@@ -31,8 +32,6 @@ uid_t owner_of(const fs::path& p) {
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_uid;
 }
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // What is found at the directory path before hardening, and what must come of it.
 struct DirCase {
