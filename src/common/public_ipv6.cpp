@@ -30,6 +30,7 @@
 
 #include "common/public_ipv6_probe.hpp"
 #include "common/stun.hpp"
+#include "lib/cloexec_socket.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "lib/sodium_once.hpp"
@@ -84,8 +85,7 @@ IpSocketAddress without_port(IpSocketAddress a) {
 // A UDP socket bound to [::]:0.
 Result<udp::socket> bound_v6_socket(const asio::any_io_executor& executor) {
     udp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(udp::v6(), ec);
+    boost::system::error_code ec = qel::net::open_cloexec(socket, udp::v6());
     if (!ec) socket.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
     if (ec) return Error(ec.message());
     return socket;

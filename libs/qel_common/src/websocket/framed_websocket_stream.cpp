@@ -1,22 +1,24 @@
 // The framed WebSocket stream: connect with the TLS fallback chain, receives that keep one read
 // pending across deadlines, sends bounded by the send timeout.
 #include "websocket/framed_websocket_stream.hpp"
-#include "lib/async.hpp"
 
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "lib/async.hpp"
+#include "lib/cloexec_socket.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "tcp/framed_tcp_stream.hpp"
@@ -25,19 +27,20 @@
 namespace qel::websocket {
 
 namespace asio = boost::asio;
-using qel::async::kAwait;
-using qel::async::deadline_after;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using detail::ErrorCode;
 using tls::TlsType;
+using async::deadline_after;
+using async::kAwait;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Yields to the runtime once a deadline has passed, so that a receive whose bytes were already
-// there completes before the deadline is taken as the winner.
-constexpr int kPollsAfterDeadline = 4;
+// Idle passes through the runtime, with nothing waiting on the connection, after which a
+// receive whose deadline has passed gives up: a completion that is already queued gets to run.
+constexpr int kIdlePassesAfterDeadline = 2;
 
 // The WebSocket client's error in its two forms: debug (kind and contents) and display (text).
 struct ClientError {
@@ -62,46 +65,38 @@ struct WsUrl {
     std::string target;     // path and query
 };
 
-Result<WsUrl> parse_ws_url(std::string_view url) {
+// Reads the URL as a URI; only ws and wss with a non-empty host and a port that fits 16 bits
+// make a request.
+Result<WsUrl> parse_ws_url(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return Error("URL error: " + parsed.error().message());
+    const boost::urls::url_view& url = *parsed;
     WsUrl out;
-    std::string_view rest;
-    if (url.starts_with("ws://")) {
-        rest = url.substr(5);
-    } else if (url.starts_with("wss://")) {
+    if (url.scheme() == "wss") {
         out.secure = true;
-        rest = url.substr(6);
-    } else {
+    } else if (url.scheme() != "ws") {
         return Error("URL error: URL scheme not supported");
     }
-    const auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return Error("URL error: invalid IPv6 address");
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return Error("URL error: invalid authority");
-            port = after.substr(1);
+    if (!url.has_authority() || url.encoded_host().empty()) return Error("URL error: no host name in the URL");
+    switch (url.host_type()) {
+        case boost::urls::host_type::ipv6: out.host = url.host_ipv6_address().to_string(); break;
+        case boost::urls::host_type::ipv4: out.host = url.host_ipv4_address().to_string(); break;
+        case boost::urls::host_type::name: out.host = url.host_name(); break;
+        default: return Error("URL error: unsupported host");
+    }
+    if (out.host.empty()) return Error("URL error: empty host");
+    if (url.has_port()) {
+        const std::string_view port = url.port();
+        if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535) {
+            return Error("URL error: invalid port");
         }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
+        out.port = std::string(port);
+    } else {
+        out.port = out.secure ? "443" : "80";
     }
-    if (host.empty()) return Error("URL error: no host name in the URL");
-    for (char c : port) {
-        if (c < '0' || c > '9') return Error("URL error: invalid port");
-    }
-    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return Error("URL error: invalid port");
-    out.host = std::string(host);
-    out.port = port.empty() ? (out.secure ? "443" : "80") : std::string(port);
-    out.authority = std::string(authority);
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-    out.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+    out.authority = std::string(url.encoded_host_and_port());
+    out.target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+    if (url.has_query()) out.target += "?" + std::string(url.encoded_query());
     return out;
 }
 
@@ -116,21 +111,17 @@ std::string_view short_name(TlsType type) {
 
 using WsClient = beast::websocket::stream<detail::WsTransport>;
 
-// One attempt's connection, shared with its deadline so that a passed deadline can close it.
+// One attempt's connection, shared between the attempt and its deadline, which closes it.
 struct AttemptState {
-    explicit AttemptState(asio::any_io_executor executor) : resolver(std::move(executor)) {}
+    AttemptState(asio::any_io_executor executor, std::unique_ptr<detail::TransportBackend> backend)
+        : resolver(std::move(executor)), ws(std::make_unique<WsClient>(detail::WsTransport(std::move(backend)))) {}
     tcp::resolver resolver;
     std::unique_ptr<WsClient> ws;
-    tcp::socket* socket = nullptr;
     bool timed_out = false;
 
     void close() {
         resolver.cancel();
-        if (ws) ws->next_layer().close();
-        else if (socket) {
-            ErrorCode ignored;
-            socket->close(ignored);
-        }
+        ws->next_layer().close();
     }
 };
 
@@ -143,17 +134,28 @@ struct AttemptSpec {
     bool tls_type_cached;
 };
 
-struct Connected {
-    std::unique_ptr<WsClient> ws;
-};
+// The TLS connector of an attempt, made before any connection: the byte stream with its TLS
+// layer. Only the system TLS client's failure to create one is an error.
+Result<std::unique_ptr<detail::TransportBackend>> make_backend(const asio::any_io_executor& executor,
+                                                               const WsUrl& url, const AttemptSpec& spec) {
+    const bool no_checks = spec.accept_invalid_cert.value_or(false);
+    switch (spec.tls_type) {
+        case TlsType::Plain: return detail::make_plain_backend(executor);
+        case TlsType::SystemTls: return detail::make_system_tls_backend(executor, url.host, no_checks);
+        case TlsType::LibraryTls: break;
+    }
+    auto config = tls::library_tls_client_config(no_checks);
+    if (config) return detail::make_library_tls_backend(executor, *config);
+    TW_WARN(log::target::websocket, "Failed to get client config: {}, fallback to default connector",
+            config.error().text);
+    // The client's default connector: the system TLS client with its checks on.
+    return detail::make_system_tls_backend(executor, url.host, false);
+}
 
 // Resolve, TCP, TLS and the opening handshake of one attempt; failures as the client's error.
-asio::awaitable<Result<Connected>> run_attempt(std::shared_ptr<AttemptState> state, const WsUrl& url,
-                                               const AttemptSpec& spec,
-                                               const std::optional<tls::LibraryTlsConfig>& library_config,
-                                               ClientError& failure) {
-    auto executor = co_await asio::this_coro::executor;
-    auto [rec, results] = co_await state->resolver.async_resolve(url.host, url.port, kAwait);
+asio::awaitable<Result<void>> run_attempt(AttemptState& state, const WsUrl& url, const AttemptSpec& spec,
+                                          ClientError& failure) {
+    auto [rec, results] = co_await state.resolver.async_resolve(url.host, url.port, kAwait);
     if (rec) {
         failure = from_code("Io", rec);
         co_return Error(failure.display);
@@ -162,14 +164,15 @@ asio::awaitable<Result<Connected>> run_attempt(std::shared_ptr<AttemptState> sta
         failure = from_text("Io", "could not resolve to any address");
         co_return Error(failure.display);
     }
-    tcp::socket socket(executor);
-    state->socket = &socket;
+    tcp::socket& socket = state.ws->next_layer().socket();
     ErrorCode last;
     bool connected = false;
     for (const auto& entry : results) {
-        if (state->timed_out) break;
-        ErrorCode ignored;
-        socket.close(ignored);
+        if (state.timed_out) break;
+        if (auto oec = net::open_cloexec(socket, entry.endpoint().protocol()); oec) {
+            last = oec;
+            continue;
+        }
         auto [cec] = co_await socket.async_connect(entry.endpoint(), kAwait);
         if (!cec) {
             connected = true;
@@ -177,44 +180,22 @@ asio::awaitable<Result<Connected>> run_attempt(std::shared_ptr<AttemptState> sta
         }
         last = cec;
     }
-    state->socket = nullptr;
     if (!connected) {
         failure = from_code("Io", last ? last : ErrorCode(asio::error::operation_aborted));
         co_return Error(failure.display);
     }
-
-    std::unique_ptr<detail::TransportBackend> backend;
-    switch (spec.tls_type) {
-        case TlsType::Plain: backend = detail::make_plain_backend(std::move(socket)); break;
-        case TlsType::LibraryTls:
-            if (library_config) {
-                backend = detail::make_library_tls_backend(std::move(socket), *library_config);
-                break;
-            }
-            // The client's default connector: the system TLS client with its checks on.
-            backend = detail::make_system_tls_backend(std::move(socket), false);
-            break;
-        case TlsType::SystemTls:
-            backend = detail::make_system_tls_backend(std::move(socket), spec.accept_invalid_cert.value_or(false) == true);
-            break;
-    }
-    state->ws = std::make_unique<WsClient>(detail::WsTransport(std::move(backend)));
-    if (state->timed_out) {
-        state->ws->next_layer().close();
-        co_return Error("closed");
-    }
     if (spec.tls_type != TlsType::Plain) {
-        auto tls = co_await state->ws->next_layer().backend().handshake(url.host);
+        auto tls = co_await state.ws->next_layer().backend().handshake(url.host);
         if (!tls) {
             failure = from_text("Tls", tls.error().text);
             co_return Error(failure.display);
         }
     }
     // The standard opening handshake alone: the client's own User-Agent header is left out.
-    state->ws->set_option(beast::websocket::stream_base::decorator(
+    state.ws->set_option(beast::websocket::stream_base::decorator(
         [](beast::websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
     beast::websocket::response_type response;
-    auto [hec] = co_await state->ws->async_handshake(response, url.authority, url.target, kAwait);
+    auto [hec] = co_await state.ws->async_handshake(response, url.authority, url.target, kAwait);
     if (hec) {
         if (hec == beast::websocket::error::upgrade_declined) {
             const int status = static_cast<int>(response.result_int());
@@ -225,41 +206,36 @@ asio::awaitable<Result<Connected>> run_attempt(std::shared_ptr<AttemptState> sta
         }
         co_return Error(failure.display);
     }
-    state->ws->binary(true);
-    co_return Connected{std::move(state->ws)};
+    state.ws->binary(true);
+    co_return ok();
+}
+
+// Waits for the attempt's deadline; when it passes, the attempt's connection is closed so that
+// whatever the attempt waits for ends at once.
+asio::awaitable<void> expire_at(AttemptState& state, Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;  // the attempt finished first
+    state.timed_out = true;
+    state.close();
 }
 
 // One attempt and, on failure, the next attempt the fallback chain gives.
-asio::awaitable<Result<Connected>> connect_attempt(AttemptSpec spec) {
+asio::awaitable<Result<std::unique_ptr<WsClient>>> connect_attempt(AttemptSpec spec) {
     auto url = parse_ws_url(spec.url);
     if (!url) co_return url.error();
-
-    std::optional<tls::LibraryTlsConfig> library_config;
-    if (spec.tls_type == TlsType::LibraryTls) {
-        auto config = tls::library_tls_client_config(spec.accept_invalid_cert.value_or(false) == true);
-        if (config) {
-            library_config.emplace(std::move(*config));
-        } else {
-            TW_WARN(log::target::websocket, "Failed to get client config: {}, fallback to default connector",
-                    config.error().text);
-        }
-    }
-
     auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<AttemptState>(executor);
-    asio::steady_timer deadline(executor, deadline_after(spec.ms));
-    deadline.async_wait([state](const ErrorCode& ec) {
-        if (ec) return;  // cancelled: the attempt finished first
-        state->timed_out = true;
-        state->close();
-    });
+    auto backend = make_backend(executor, *url, spec);
+    if (!backend) co_return std::move(backend).error();
+
+    AttemptState state(executor, std::move(*backend));
     ClientError failure;
-    auto result = co_await run_attempt(state, *url, spec, library_config, failure);
-    deadline.cancel();
-    if (state->timed_out) co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+    auto outcome = co_await (run_attempt(state, *url, spec, failure) || expire_at(state, deadline_after(spec.ms)));
+    if (state.timed_out) co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+    auto result = std::get<0>(std::move(outcome));
     if (result) {
-        tls::remember_tls_choice(spec.url, spec.tls_type, spec.accept_invalid_cert.value_or(false) == true);
-        co_return result;
+        tls::remember_tls_choice(spec.url, spec.tls_type, spec.accept_invalid_cert.value_or(false));
+        co_return std::move(state.ws);
     }
 
     const auto warn_retry = [&](std::string_view what) {
@@ -292,31 +268,76 @@ asio::awaitable<Result<Connected>> connect_attempt(AttemptSpec spec) {
 
 }  // namespace
 
-// The connection and the one read that may stay pending across receives.
+// The connection and its pending operations. The completion handlers of reads and writes hold
+// the state (and a write its buffer), so a receive or send that stops waiting for them, and the
+// stream that is released meanwhile, leave nothing behind that a late completion could touch.
 struct FramedWebSocketStreamState {
-    explicit FramedWebSocketStreamState(std::unique_ptr<WsClient> client) : ws(std::move(client)) {}
+    explicit FramedWebSocketStreamState(std::unique_ptr<WsClient> client)
+        : ws(std::move(client)), signal(ws->get_executor()) {}
     std::unique_ptr<WsClient> ws;
+    // Cancelled by every completion: a receive or send waits on it for its operation.
+    asio::steady_timer signal;
     beast::flat_buffer read_buffer;
     bool reading = false;      // a read is pending
     bool read_done = false;    // a read completed and its result waits in read_ec / read_buffer
     bool read_text = false;
     ErrorCode read_ec;
-    asio::steady_timer* waiter = nullptr;  // the receive waiting for the pending read
+    bool write_done = false;   // the pending write completed with write_ec
+    ErrorCode write_ec;
     bool ended = false;
     bool closed = false;
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        ws->next_layer().close();  // pending operations complete with an error and let go
+    }
 };
 
 namespace {
 
-void start_read(const std::shared_ptr<FramedWebSocketStreamState>& state) {
+using StatePtr = std::shared_ptr<FramedWebSocketStreamState>;
+
+void start_read(const StatePtr& state) {
     state->reading = true;
     state->ws->async_read(state->read_buffer, [state](const ErrorCode& ec, std::size_t) {
         state->reading = false;
         state->read_done = true;
         state->read_ec = ec;
         if (!ec) state->read_text = state->ws->got_text();
-        if (state->waiter != nullptr) state->waiter->cancel();
+        state->signal.cancel();
     });
+}
+
+// Waits until `done` holds or, with a deadline, the deadline passes while the connection has
+// nothing more to give at once: bytes on the socket or in the TLS layer, or a read that moved
+// bytes in the last pass, keep the wait going, so that whatever had arrived when the deadline
+// passed is taken whatever its size. True when `done` holds.
+asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::optional<Clock::time_point> deadline) {
+    std::optional<asio::steady_timer> timer;
+    if (deadline) timer.emplace(state->signal.get_executor(), *deadline);
+    int idle_passes = 0;
+    while (!done) {
+        state->signal.expires_at(Clock::time_point::max());
+        if (!timer) {
+            co_await state->signal.async_wait(kAwait);
+            continue;
+        }
+        if (timer->expiry() > Clock::now()) {
+            (void)co_await (state->signal.async_wait(kAwait) || timer->async_wait(kAwait));
+            continue;
+        }
+        // The deadline has passed: one pass through the runtime at a time while input is ready.
+        auto& transport = state->ws->next_layer();
+        const std::uint64_t before = transport.bytes_read();
+        state->signal.expires_at(Clock::time_point::min());
+        co_await state->signal.async_wait(kAwait);
+        if (done) break;
+        const bool progress = transport.bytes_read() != before || transport.input_ready();
+        idle_passes = progress ? 0 : idle_passes + 1;
+        if (idle_passes >= kIdlePassesAfterDeadline) co_return false;
+    }
+    co_return true;
 }
 
 bool is_normal_close(const ErrorCode& ec) {
@@ -344,10 +365,7 @@ FramedWebSocketStream& FramedWebSocketStream::operator=(FramedWebSocketStream&& 
 FramedWebSocketStream::~FramedWebSocketStream() { close(); }
 
 void FramedWebSocketStream::close() {
-    if (state_ && !state_->closed) {
-        state_->closed = true;
-        state_->ws->next_layer().close();  // a pending read completes with an error and lets go
-    }
+    if (state_) state_->close();
 }
 
 asio::awaitable<Result<FramedWebSocketStream::Frame>> FramedWebSocketStream::next() { return receive(std::nullopt); }
@@ -358,21 +376,14 @@ asio::awaitable<Result<FramedWebSocketStream::Frame>> FramedWebSocketStream::nex
 
 asio::awaitable<Result<FramedWebSocketStream::Frame>> FramedWebSocketStream::receive(
     std::optional<std::uint64_t> timeout_ms) {
-    auto state = state_;
-    const auto deadline = timeout_ms ? deadline_after(*timeout_ms) : Clock::time_point::max();
+    const StatePtr state = state_;
+    std::optional<Clock::time_point> deadline;
+    if (timeout_ms) deadline = deadline_after(*timeout_ms);
     for (;;) {
         if (state->ended || state->closed) co_return Frame{};
         if (!state->reading && !state->read_done) start_read(state);
-        if (!state->read_done) {
-            asio::steady_timer waiter(co_await asio::this_coro::executor, deadline);
-            state->waiter = &waiter;
-            co_await waiter.async_wait(kAwait);
-            for (int i = 0; i < kPollsAfterDeadline && !state->read_done; ++i) {
-                waiter.expires_at(Clock::time_point::min());
-                co_await waiter.async_wait(kAwait);
-            }
-            state->waiter = nullptr;
-            if (!state->read_done) co_return Frame{};  // the deadline passed; the read stays pending
+        if (!co_await wait_for(state, state->read_done, deadline)) {
+            co_return Frame{};  // the deadline passed; the read stays pending for the next call
         }
         state->read_done = false;
         if (state->read_ec) {
@@ -399,26 +410,34 @@ asio::awaitable<Result<void>> FramedWebSocketStream::send_bytes(std::vector<std:
 }
 
 asio::awaitable<Result<void>> FramedWebSocketStream::send_raw(std::shared_ptr<const std::vector<std::uint8_t>> body) {
-    auto state = state_;
+    const StatePtr state = state_;
     if (state->closed) co_return Error("Trying to work with closed connection");
-    auto executor = co_await asio::this_coro::executor;
-    std::optional<asio::steady_timer> deadline;
-    bool timed_out = false;
-    if (send_timeout_ms_ != 0) {
-        deadline.emplace(executor, deadline_after(send_timeout_ms_));
-        deadline->async_wait([state, &timed_out](const ErrorCode& ec) {
-            if (ec || state->closed) return;
-            timed_out = true;
-            // A cut-short send leaves the connection unusable: close it.
-            state->closed = true;
-            state->ws->next_layer().close();
-        });
-    }
     state->ws->binary(true);
-    auto [ec, n] = co_await state->ws->async_write(asio::buffer(*body), kAwait);
-    if (deadline) deadline->cancel();
-    if (timed_out) co_return Error(std::string(qel::tcp::kDeadlineElapsed));
-    if (ec) co_return Error(ec.message());
+    state->write_done = false;
+    state->ws->async_write(asio::buffer(*body), [state, body](const ErrorCode& ec, std::size_t) {
+        state->write_done = true;
+        state->write_ec = ec;
+        state->signal.cancel();
+    });
+    std::optional<Clock::time_point> deadline;
+    if (send_timeout_ms_ != 0) deadline = deadline_after(send_timeout_ms_);
+    // A write that finished is never undone, even when the deadline passed in the same pass.
+    while (!state->write_done) {
+        state->signal.expires_at(Clock::time_point::max());
+        if (!deadline) {
+            co_await state->signal.async_wait(kAwait);
+            continue;
+        }
+        asio::steady_timer timer(state->signal.get_executor(), *deadline);
+        auto outcome = co_await (state->signal.async_wait(kAwait) || timer.async_wait(kAwait));
+        if (outcome.index() == 1 && !state->write_done) {
+            // A cut-short send leaves the connection unusable: close it. The write's handler
+            // keeps the state and the body until it runs.
+            state->close();
+            co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+        }
+    }
+    if (state->write_ec) co_return Error(state->write_ec.message());
     co_return ok();
 }
 
@@ -429,9 +448,9 @@ asio::awaitable<Result<FramedWebSocketStream>> connect_websocket(std::string url
     auto connected = co_await connect_attempt(std::move(spec));
     if (!connected) co_return connected.error();
     ErrorCode ec;
-    auto peer = connected->ws->next_layer().socket().remote_endpoint(ec);
+    auto peer = (*connected)->next_layer().socket().remote_endpoint(ec);
     if (ec) co_return qel::tcp::error_from(ec);
-    auto state = std::make_shared<FramedWebSocketStreamState>(std::move(connected->ws));
+    auto state = std::make_shared<FramedWebSocketStreamState>(std::move(*connected));
     co_return FramedWebSocketStream(std::move(state), peer, ms);
 }
 

@@ -30,11 +30,12 @@ constexpr std::size_t kSystemTlsReadChunk = 16 * 1024;
 
 class PlainBackend final : public TransportBackend {
 public:
-    explicit PlainBackend(tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit PlainBackend(const asio::any_io_executor& executor) : socket_(executor) {}
     tcp::socket& socket() override { return socket_; }
     asio::awaitable<Result<void>> handshake(const std::string&) override { co_return ok(); }
     void read_some(asio::mutable_buffer b, IoHandler h) override { socket_.async_read_some(b, std::move(h)); }
     void write_some(asio::const_buffer b, IoHandler h) override { socket_.async_write_some(b, std::move(h)); }
+    std::size_t buffered() const override { return 0; }
 
 private:
     tcp::socket socket_;
@@ -42,8 +43,8 @@ private:
 
 class LibraryTlsBackend final : public TransportBackend {
 public:
-    LibraryTlsBackend(tcp::socket socket, const tls::LibraryTlsConfig& config)
-        : context_(config.native_ref()), stream_(std::move(socket), context_), verifies_(config.verifies()) {}
+    LibraryTlsBackend(const asio::any_io_executor& executor, const tls::LibraryTlsConfig& config)
+        : context_(config.native_ref()), stream_(executor, context_), verifies_(config.verifies()) {}
     tcp::socket& socket() override { return stream_.next_layer(); }
 
     asio::awaitable<Result<void>> handshake(const std::string& host) override {
@@ -63,6 +64,9 @@ public:
     }
     void read_some(asio::mutable_buffer b, IoHandler h) override { stream_.async_read_some(b, std::move(h)); }
     void write_some(asio::const_buffer b, IoHandler h) override { stream_.async_write_some(b, std::move(h)); }
+    std::size_t buffered() const override {
+        return static_cast<std::size_t>(SSL_pending(const_cast<asio::ssl::stream<tcp::socket>&>(stream_).native_handle()));
+    }
 
 private:
     asio::ssl::context context_;
@@ -86,20 +90,25 @@ const SystemTlsCategory& system_tls_category() {
 // sends on the socket.
 class SystemTlsBackend final : public TransportBackend {
 public:
-    SystemTlsBackend(tcp::socket socket, bool accept_invalid_certs)
-        : socket_(std::move(socket)), write_done_(socket_.get_executor()), accept_invalid_(accept_invalid_certs) {}
+    explicit SystemTlsBackend(const asio::any_io_executor& executor)
+        : socket_(executor), write_done_(executor) {}
 
-    tcp::socket& socket() override { return socket_; }
-
-    asio::awaitable<Result<void>> handshake(const std::string& host) override {
+    // Creates the client's connector (its session context); the error text when it cannot.
+    Result<void> create_connector(const std::string& host, bool accept_invalid_certs) {
         standin::secure_transport::Options options;
         options.peer_domain_name = host;
-        options.break_on_server_auth = accept_invalid_;
+        options.break_on_server_auth = accept_invalid_certs;
         std::string error;
         context_ = standin::secure_transport::create_client_context(
             options, [this](std::span<std::uint8_t> out) { return pull(out); },
             [this](std::span<const std::uint8_t> in) { return push(in); }, error);
-        if (!context_) co_return Error(error);
+        if (!context_) return Error(error);
+        return ok();
+    }
+
+    tcp::socket& socket() override { return socket_; }
+
+    asio::awaitable<Result<void>> handshake(const std::string&) override {
         for (;;) {
             const auto status = context_->handshake();
             if (auto ec = co_await flush(); ec) co_return Error(ec.message());
@@ -112,6 +121,8 @@ public:
             co_return Error(context_->last_error());
         }
     }
+
+    std::size_t buffered() const override { return input_.size() + context_->pending(); }
 
     void read_some(asio::mutable_buffer b, IoHandler h) override {
         asio::co_spawn(socket_.get_executor(), do_read(b),
@@ -199,7 +210,6 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer write_done_;
-    bool accept_invalid_;
     std::unique_ptr<standin::secure_transport::Context> context_;
     std::deque<std::uint8_t> input_;
     bool input_end_ = false;
@@ -209,14 +219,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TransportBackend> make_plain_backend(tcp::socket socket) {
-    return std::make_unique<PlainBackend>(std::move(socket));
+std::unique_ptr<TransportBackend> make_plain_backend(const asio::any_io_executor& executor) {
+    return std::make_unique<PlainBackend>(executor);
 }
-std::unique_ptr<TransportBackend> make_library_tls_backend(tcp::socket socket, const tls::LibraryTlsConfig& config) {
-    return std::make_unique<LibraryTlsBackend>(std::move(socket), config);
+std::unique_ptr<TransportBackend> make_library_tls_backend(const asio::any_io_executor& executor,
+                                                           const tls::LibraryTlsConfig& config) {
+    return std::make_unique<LibraryTlsBackend>(executor, config);
 }
-std::unique_ptr<TransportBackend> make_system_tls_backend(tcp::socket socket, bool accept_invalid_certs) {
-    return std::make_unique<SystemTlsBackend>(std::move(socket), accept_invalid_certs);
+Result<std::unique_ptr<TransportBackend>> make_system_tls_backend(const asio::any_io_executor& executor,
+                                                                  const std::string& host,
+                                                                  bool accept_invalid_certs) {
+    auto backend = std::make_unique<SystemTlsBackend>(executor);
+    if (auto created = backend->create_connector(host, accept_invalid_certs); !created) return created.error();
+    return std::unique_ptr<TransportBackend>(std::move(backend));
 }
 
 }  // namespace qel::websocket::detail

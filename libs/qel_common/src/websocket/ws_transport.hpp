@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -27,6 +28,8 @@ namespace qel::websocket::detail {
 using ErrorCode = boost::system::error_code;
 using IoHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_t)>;
 
+// The byte stream of one connection attempt. It is made, with its TLS connector, before the TCP
+// connection exists; the attempt then opens and connects socket() and runs handshake().
 class TransportBackend {
 public:
     virtual ~TransportBackend() = default;
@@ -35,14 +38,29 @@ public:
     virtual boost::asio::awaitable<Result<void>> handshake(const std::string& host) = 0;
     virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
     virtual void write_some(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+    // Bytes read from the socket that the TLS layer holds for later reads (0 for plain TCP).
+    virtual std::size_t buffered() const = 0;
 };
 
-std::unique_ptr<TransportBackend> make_plain_backend(boost::asio::ip::tcp::socket socket);
-std::unique_ptr<TransportBackend> make_library_tls_backend(boost::asio::ip::tcp::socket socket,
+std::unique_ptr<TransportBackend> make_plain_backend(const boost::asio::any_io_executor& executor);
+std::unique_ptr<TransportBackend> make_library_tls_backend(const boost::asio::any_io_executor& executor,
                                                            const tls::LibraryTlsConfig& config);
-// The system TLS client; `accept_invalid_certs` switches its certificate checks off.
-std::unique_ptr<TransportBackend> make_system_tls_backend(boost::asio::ip::tcp::socket socket,
-                                                          bool accept_invalid_certs);
+// The system TLS client for server name `host`; `accept_invalid_certs` switches its certificate
+// checks off. Fails with the client's error when its connector cannot be created.
+Result<std::unique_ptr<TransportBackend>> make_system_tls_backend(const boost::asio::any_io_executor& executor,
+                                                                  const std::string& host,
+                                                                  bool accept_invalid_certs);
+
+// A completion handler that counts the bytes its reads deliver and passes every association
+// (executor, cancellation slot, allocator) of the handler it wraps through.
+struct CountingHandler {
+    IoHandler inner;
+    std::uint64_t* counter;
+    void operator()(ErrorCode ec, std::size_t n) {
+        *counter += n;
+        std::move(inner)(ec, n);
+    }
+};
 
 // The WebSocket client's next layer.
 class WsTransport {
@@ -58,7 +76,9 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-            [this](auto handler, boost::asio::mutable_buffer b) { backend_->read_some(b, std::move(handler)); },
+            [this](auto handler, boost::asio::mutable_buffer b) {
+                backend_->read_some(b, CountingHandler{IoHandler(std::move(handler)), &bytes_read_});
+            },
             token, first_buffer<boost::asio::mutable_buffer>(buffers));
     }
 
@@ -67,6 +87,16 @@ public:
         return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
             [this](auto handler, boost::asio::const_buffer b) { backend_->write_some(b, std::move(handler)); },
             token, first_buffer<boost::asio::const_buffer>(buffers));
+    }
+
+    // Bytes delivered by reads so far: a change shows that the connection made progress.
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    // Whether a read can make progress without waiting: bytes wait on the socket or in the TLS
+    // layer.
+    bool input_ready() {
+        ErrorCode ec;
+        const std::size_t on_socket = backend_->socket().available(ec);
+        return (!ec && on_socket > 0) || backend_->buffered() > 0;
     }
 
     // Closes the connection; every pending operation completes with an error.
@@ -87,6 +117,7 @@ private:
     }
 
     std::unique_ptr<TransportBackend> backend_;
+    std::uint64_t bytes_read_ = 0;
 };
 
 // Lets the WebSocket client close the connection when its own timeouts or failures need it.
@@ -106,3 +137,15 @@ void async_teardown(boost::beast::role_type, WsTransport& transport, Handler&& h
 }
 
 }  // namespace qel::websocket::detail
+
+// The counting handler's associations are those of the handler it wraps.
+template <template <class, class> class Associator, class DefaultCandidate>
+struct boost::asio::associator<Associator, qel::websocket::detail::CountingHandler, DefaultCandidate>
+    : Associator<qel::websocket::detail::IoHandler, DefaultCandidate> {
+    static auto get(const qel::websocket::detail::CountingHandler& h) noexcept {
+        return Associator<qel::websocket::detail::IoHandler, DefaultCandidate>::get(h.inner);
+    }
+    static auto get(const qel::websocket::detail::CountingHandler& h, const DefaultCandidate& c) noexcept {
+        return Associator<qel::websocket::detail::IoHandler, DefaultCandidate>::get(h.inner, c);
+    }
+};
