@@ -3,12 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include "macos/macos_impl/input_injector.hpp"
+#include "standin/fake/text_input_sources.hpp"
 
 namespace {
 
 using vantro::macos::InputInjector;
 
 void BM_CharToKeycodeCachedLayout(benchmark::State& state) {
+    standin::fake::ScopedTextInputSources us_layout;  // a layout is current, as on a Mac
     InputInjector injector;
     vantro::macos::char_to_keycode(injector, U'k');  // builds the layout's map once
     for (auto _ : state) {
@@ -26,9 +28,9 @@ void BM_CharToKeycodeDigit(benchmark::State& state) {
 BENCHMARK(BM_CharToKeycodeDigit);
 
 void BM_CreateKeyboardMap(benchmark::State& state) {
-    auto layout = standin::tis::us_layout();
+    auto layout = standin::fake::ScriptedLayout::us();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vantro::macos::create_keyboard_map(standin::tis::kUsLayoutId, *layout));
+        benchmark::DoNotOptimize(vantro::macos::create_keyboard_map(standin::fake::kUsLayoutId, *layout));
     }
 }
 BENCHMARK(BM_CreateKeyboardMap);

@@ -15,9 +15,12 @@ struct Registry {
     std::map<std::string, PrivacyModeConstructor, std::less<>> constructors;
 };
 
+// The process-wide values below are never destroyed: the process may end through exit while
+// another thread still uses them.
 Registry& privacy_mode_registry() {
-    static Registry registry{{}, {{std::string(kMacosImplKey), &new_macos_privacy_mode}}};
-    return registry;
+    static Registry* const registry =
+        new Registry{{}, {{std::string(kMacosImplKey), &new_macos_privacy_mode}}};
+    return *registry;
 }
 
 struct UiOptions {
@@ -26,8 +29,8 @@ struct UiOptions {
 };
 
 UiOptions& ui_options() {
-    static UiOptions copy{{}, qel::config::get_options()};
-    return copy;
+    static UiOptions* const copy = new UiOptions{{}, qel::config::get_options()};
+    return *copy;
 }
 
 struct Current {
@@ -37,7 +40,6 @@ struct Current {
 
 Current& current_privacy_mode() {
     // Created with no lock of this module held; the registry lock is taken inside.
-    // Never destroyed, so that no turn-off runs in the middle of process exit.
     static Current* current = new Current{{}, create_privacy_mode_impl(get_ui_option(kImplKeyOption))};
     return *current;
 }
@@ -89,8 +91,8 @@ std::unique_ptr<PrivacyMode> new_macos_privacy_mode(const std::string& key) {
 }
 
 const std::string& default_privacy_mode_impl_key() {
-    static const std::string key(kMacosImplKey);
-    return key;
+    static const std::string* const key = new std::string(kMacosImplKey);
+    return *key;
 }
 
 std::string get_ui_option(std::string_view key) {

@@ -23,9 +23,11 @@ struct KeysDown {
     std::map<PressedKey, Clock::time_point> keys;
 };
 
+// The process-wide state here is never destroyed: the process may end through exit while a
+// queued key-up or another thread still uses it.
 KeysDown& keys_down() {
-    static KeysDown k;
-    return k;
+    static KeysDown* const k = new KeysDown();
+    return *k;
 }
 
 std::atomic<bool> stuck_key_fix_done{false};
@@ -129,8 +131,8 @@ struct SimulationState {
 };
 
 SimulationState& simulation() {
-    static SimulationState s;
-    return s;
+    static SimulationState* const s = new SimulationState();
+    return *s;
 }
 
 // Codes of the simulation key index that the given rows name; the rest have none here.
@@ -282,13 +284,14 @@ std::string input_key_name(const ipc::InputKey& key) {
 
 InjectorGuard::InjectorGuard()
     : lock_([]() -> std::mutex& {
-          static std::mutex mutex;
-          return mutex;
+          static std::mutex* const mutex = new std::mutex();
+          return *mutex;
       }()),
       injector_([]() -> vantro::macos::InputInjector& {
           // Created on first use; the caller holds the lock by now.
-          static vantro::macos::InputInjector injector = vantro::macos::InputInjector::create();
-          return injector;
+          static vantro::macos::InputInjector* const injector =
+              new vantro::macos::InputInjector(vantro::macos::InputInjector::create());
+          return *injector;
       }()) {}
 
 std::optional<KeyCode> simulate_key_to_keycode(const IndexedSimKey& key) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "standin/fake/core_graphics.hpp"
+
 namespace {
 
 namespace cg = standin::cg;
@@ -16,47 +18,52 @@ using privacy_unit::MacSetPrivacyMode;
 
 class PrivacyUnit : public ::testing::Test {
 protected:
-    void SetUp() override {
-        (void)MacSetPrivacyMode(false);
-        g().reset();
-    }
+    using Fake = standin::fake::RecordingCoreGraphics;
+
+    void SetUp() override { (void)MacSetPrivacyMode(false); }
     void TearDown() override {
         g().run_main_queue();
         (void)MacSetPrivacyMode(false);
-        g().reset();
     }
-    static cg::InMemoryCoreGraphics& g() { return cg::in_memory_core_graphics(); }
+    Fake& g() { return *fake_; }
 
-    static cg::InMemoryCoreGraphics::Display display(cg::DisplayId id, std::string uuid,
-                                                     std::uint32_t capacity = 4) {
-        cg::InMemoryCoreGraphics::Display d;
+    static Fake::Display display(cg::DisplayId id, std::string uuid, std::uint32_t capacity = 4) {
+        Fake::Display d;
         d.id = id;
         d.uuid = std::move(uuid);
         d.capacity = capacity;
         return d;
     }
-    static bool black(cg::DisplayId id) {
+    bool black(cg::DisplayId id) {
         auto t = g().display(id).tables;
         auto zero = [](const std::vector<float>& v) {
             return !v.empty() && std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
         };
         return zero(t.red) && zero(t.green) && zero(t.blue);
     }
-    static bool own_tables(cg::DisplayId id) {
+    bool own_tables(cg::DisplayId id) {
         auto t = g().display(id).tables;
-        auto want = cg::InMemoryCoreGraphics::identity_tables(g().display(id).capacity);
+        auto want = Fake::identity_tables(g().display(id).capacity);
         return t.red == want.red && t.green == want.green && t.blue == want.blue;
     }
-    static int count_log(const std::string& line) {
+    int count_log(const std::string& line) {
         auto lines = g().log_lines();
         return static_cast<int>(std::count(lines.begin(), lines.end(), line));
     }
-    static cg::Event hardware_event(std::int64_t user_data = 0) {
-        cg::Event e;
-        e.integer_fields[cg::kFieldSourceStateID] = cg::kStateHidSystem;
-        if (user_data) e.integer_fields[cg::kFieldSourceUserData] = user_data;
+    // An input event from the hardware, optionally carrying a source user-data tag.
+    static cg::EventPtr hardware_event(std::int64_t user_data = 0) {
+        cg::EventPtr e = cg::event_create(nullptr);
+        cg::event_set_integer_value_field(*e, cg::kFieldSourceStateID, cg::kStateHidSystem);
+        if (user_data) cg::event_set_integer_value_field(*e, cg::kFieldSourceUserData, user_data);
         return e;
     }
+    bool deliver(std::uint32_t type, std::int64_t user_data = 0, bool from_hardware = true) {
+        cg::EventPtr e = hardware_event(user_data);
+        if (!from_hardware) cg::event_set_integer_value_field(*e, cg::kFieldSourceStateID, cg::kStatePrivate);
+        return g().deliver_input(type, *e);
+    }
+
+    standin::fake::ScopedCoreGraphics fake_;
 };
 
 TEST_F(PrivacyUnit, TurnsOnBlacksOutBlocksInputAndRestoresOnTurnOff) {
@@ -73,11 +80,11 @@ TEST_F(PrivacyUnit, TurnsOnBlacksOutBlocksInputAndRestoresOnTurnOff) {
 
     // Hardware keys and clicks are swallowed; the service's own tagged events and modifier
     // changes get through, as do events not from the hardware state.
-    EXPECT_FALSE(g().post_event(cg::kEventKeyDown, hardware_event()));
-    EXPECT_FALSE(g().post_event(1, hardware_event()));
-    EXPECT_TRUE(g().post_event(cg::kEventKeyDown, hardware_event(privacy_unit::kOwnInjectionTag)));
-    EXPECT_TRUE(g().post_event(cg::kEventFlagsChanged, hardware_event()));
-    EXPECT_TRUE(g().post_event(cg::kEventKeyUp, cg::Event{}));
+    EXPECT_FALSE(deliver(cg::kEventKeyDown));
+    EXPECT_FALSE(deliver(1));
+    EXPECT_TRUE(deliver(cg::kEventKeyDown, 100));
+    EXPECT_TRUE(deliver(cg::kEventFlagsChanged));
+    EXPECT_TRUE(deliver(cg::kEventKeyUp, 0, false));
 
     // A second turn-on changes nothing.
     const int loads = g().set_transfer_calls();
@@ -92,7 +99,7 @@ TEST_F(PrivacyUnit, TurnsOnBlacksOutBlocksInputAndRestoresOnTurnOff) {
     EXPECT_FALSE(g().tap_installed());
     EXPECT_EQ(g().reconfiguration_callbacks(), 0u);
     EXPECT_EQ(privacy_unit::saved_gamma_table_count(), 0u);
-    EXPECT_TRUE(g().post_event(cg::kEventKeyDown, hardware_event()));
+    EXPECT_TRUE(deliver(cg::kEventKeyDown));
 
     EXPECT_TRUE(MacSetPrivacyMode(false));  // already off
     EXPECT_EQ(g().color_sync_restores(), 1);
@@ -214,9 +221,9 @@ TEST_F(PrivacyUnit, TapDisabledBySystemIsReEnabled) {
     EXPECT_TRUE(g().tap_enabled());
     EXPECT_EQ(count_log("EventTap was disabled by user input, re-enabling"), 1);
     // The notification itself is let through.
-    cg::Event e = hardware_event();
-    EXPECT_EQ(privacy_unit::privacy_event_tap_callback(cg::kEventTapDisabledByTimeout, &e, nullptr), &e);
-    EXPECT_FALSE(g().post_event(cg::kEventKeyDown, hardware_event()));
+    cg::EventPtr e = hardware_event();
+    EXPECT_EQ(privacy_unit::privacy_event_tap_callback(cg::kEventTapDisabledByTimeout, e.get(), nullptr), e.get());
+    EXPECT_FALSE(deliver(cg::kEventKeyDown));
 }
 
 TEST_F(PrivacyUnit, DisplayThatReturnsKeepsItsFirstSavedTablesAndGoesBlackAgain) {
@@ -283,7 +290,7 @@ TEST_F(PrivacyUnit, BlackoutMonitorWindowFollowsTheLatestChange) {
 
     // The system loads the display's own tables back: the next check blacks it out again.
     auto d = g().display(1);
-    d.tables = cg::InMemoryCoreGraphics::identity_tables(4);
+    d.tables = Fake::identity_tables(4);
     g().set_display(d);
     g().advance_to_ms(t + 199);
     EXPECT_FALSE(black(1));
@@ -328,6 +335,91 @@ TEST_F(PrivacyUnit, ChangesWhileOffAreIgnored) {
     privacy_unit::DisplayReconfigurationCallback(1, cg::kAddFlag, nullptr);
     EXPECT_EQ(g().pending_main_tasks(), 0u);
     EXPECT_TRUE(own_tables(1));
+}
+
+TEST_F(PrivacyUnit, TurnOffUndoesInOrder) {
+    g().add_display(display(1, "UUID-A"));
+    g().add_display(display(2, "UUID-B"));
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    g().clear_calls();
+    ASSERT_TRUE(MacSetPrivacyMode(false));
+    EXPECT_EQ(g().calls(), (std::vector<std::string>{
+                               "remove_reconfiguration_callback",
+                               "enable_tap 0",
+                               "remove_source_from_main_run_loop",
+                               "release_source",
+                               "release_tap",
+                               "set_transfer_tables 1",
+                               "set_transfer_tables 2",
+                               "restore_color_sync_settings",
+                           }));
+}
+
+TEST_F(PrivacyUnit, OtherThreadsFailWhereNothingServicesTheMainQueue) {
+    g().add_display(display(1, "UUID-A"));
+    g().set_main_queue_serviced(false);
+    auto on_other_thread = [](bool on) {
+        bool result = !on;
+        std::thread([&] { result = MacSetPrivacyMode(on); }).join();
+        return result;
+    };
+    // Nothing to change needs no main thread.
+    EXPECT_TRUE(on_other_thread(false));
+    // A change does, and fails at once instead of waiting for ever; nothing is touched.
+    EXPECT_FALSE(on_other_thread(true));
+    EXPECT_FALSE(privacy_unit::privacy_active());
+    EXPECT_EQ(g().set_transfer_calls(), 0);
+    EXPECT_FALSE(g().tap_installed());
+
+    ASSERT_TRUE(MacSetPrivacyMode(true));  // the main thread itself needs no queue
+    EXPECT_TRUE(on_other_thread(true));
+    EXPECT_FALSE(on_other_thread(false));
+    EXPECT_TRUE(privacy_unit::privacy_active());
+    EXPECT_TRUE(g().tap_installed());
+}
+
+TEST_F(PrivacyUnit, ChangeFromAnotherThreadWaitsBehindQueuedWorkWithoutTheLock) {
+    // A deferred shutdown is queued; a turn-off from another thread goes to the main queue
+    // behind it, and the shutdown takes the unit's lock as it runs.
+    g().add_display(display(1, "UUID-A"));
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    g().add_display(display(2, ""));
+    g().fire_reconfiguration(2, cg::kAddFlag);
+    ASSERT_EQ(g().pending_main_tasks(), 1u);
+
+    bool off = false;
+    std::thread([&] { off = MacSetPrivacyMode(false); }).join();
+    EXPECT_TRUE(off);
+    EXPECT_EQ(count_log("Executing deferred privacy mode shutdown"), 1);
+    EXPECT_FALSE(privacy_unit::privacy_active());
+    EXPECT_TRUE(own_tables(1));
+    EXPECT_EQ(g().pending_main_tasks(), 0u);
+}
+
+TEST_F(PrivacyUnit, OneMonitorChainAfterTurningOffAndOnWhileATickIsQueued) {
+    g().add_display(display(1, "UUID-A"));
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    const std::uint64_t t = g().clock_ms();
+    g().fire_reconfiguration(1, cg::kSetModeFlag);  // tick queued for t+200
+    ASSERT_TRUE(MacSetPrivacyMode(false));
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    g().advance_to_ms(t + 100);
+    g().fire_reconfiguration(1, cg::kSetModeFlag);  // a new chain, tick at t+300
+    g().advance_to_ms(t + 20000);
+    EXPECT_EQ(count_log("Blackout monitoring period ended"), 1);
+    EXPECT_EQ(g().pending_main_tasks(), 0u);
+    EXPECT_FALSE(privacy_unit::blackout_monitor_running());
+}
+
+// Without a fake: the Linux stand-in has no displays and refuses the event tap, so privacy
+// mode cannot block input and does not claim to.
+TEST(PrivacyUnitOnLinux, TurningOnFails) {
+    EXPECT_FALSE(MacSetPrivacyMode(true));
+    EXPECT_FALSE(privacy_unit::privacy_active());
+    EXPECT_TRUE(MacSetPrivacyMode(false));
+    bool on = true;
+    std::thread([&] { on = MacSetPrivacyMode(true); }).join();
+    EXPECT_FALSE(on);
 }
 
 }  // namespace

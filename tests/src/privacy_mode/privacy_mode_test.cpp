@@ -7,13 +7,12 @@
 
 #include "config/options.hpp"
 #include "config/paths.hpp"
-#include "standin/core_graphics.hpp"
+#include "standin/fake/core_graphics.hpp"
 #include "privacy_unit/privacy_unit.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
-namespace cg = standin::cg;
 namespace pm = tarnwick::privacy_mode;
 
 class PrivacyModeTest : public ::testing::Test {
@@ -22,20 +21,17 @@ protected:
         setenv("HOME", home_.path().c_str(), 1);
         qel::config::set_app_name(qel::test::unique_name("privacy"));
         (void)privacy_unit::MacSetPrivacyMode(false);
-        g().reset();
-        cg::InMemoryCoreGraphics::Display d;
+        standin::fake::RecordingCoreGraphics::Display d;
         d.id = 1;
         d.uuid = "UUID-A";
         d.capacity = 4;
         g().add_display(d);
     }
-    void TearDown() override {
-        (void)privacy_unit::MacSetPrivacyMode(false);
-        g().reset();
-    }
-    static cg::InMemoryCoreGraphics& g() { return cg::in_memory_core_graphics(); }
+    void TearDown() override { (void)privacy_unit::MacSetPrivacyMode(false); }
+    standin::fake::RecordingCoreGraphics& g() { return *fake_; }
 
     qel::test::TempDir home_;
+    standin::fake::ScopedCoreGraphics fake_;
 };
 
 std::string error_of(const qel::Result<bool>& r) { return r.ok() ? "" : r.error().text; }
@@ -55,10 +51,10 @@ TEST_F(PrivacyModeTest, OneOwnerAtATime) {
     EXPECT_TRUE(*again);
     EXPECT_EQ(g().set_transfer_calls(), loads);
 
-    EXPECT_EQ(error_of(mode.turn_on(7)), pm::kOccupied);
-    EXPECT_EQ(error_of(mode.check_turn_on(7)), pm::kOccupied);
-    EXPECT_EQ(error_of(mode.turn_off(7, 1)), pm::kNotOwner);
-    EXPECT_EQ(error_of(mode.check_turn_off(7)), pm::kNotOwner);
+    EXPECT_EQ(error_of(mode.turn_on(7)), "Privacy occupied by another one.");
+    EXPECT_EQ(error_of(mode.check_turn_on(7)), "Privacy occupied by another one.");
+    EXPECT_EQ(error_of(mode.turn_off(7, 1)), "Failed to turn off privacy mode that belongs to someone else.");
+    EXPECT_EQ(error_of(mode.check_turn_off(7)), "Failed to turn off privacy mode that belongs to someone else.");
     EXPECT_EQ(mode.owner_conn_id(), 5);
     EXPECT_TRUE(privacy_unit::privacy_active());
 
@@ -95,7 +91,7 @@ TEST_F(PrivacyModeTest, ConnectionZeroAndNoOwnerCases) {
 TEST_F(PrivacyModeTest, UnitFailuresKeepTheOwner) {
     pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
     g().refuse_tap_creation(true);
-    EXPECT_EQ(error_of(mode.turn_on(5)), pm::kTurnOnFailed);
+    EXPECT_EQ(error_of(mode.turn_on(5)), "Failed to turn on privacy mode");
     EXPECT_EQ(mode.owner_conn_id(), 0);
 
     g().refuse_tap_creation(false);
@@ -103,7 +99,7 @@ TEST_F(PrivacyModeTest, UnitFailuresKeepTheOwner) {
     auto d = g().display(1);
     d.set_error = 3;
     g().set_display(d);
-    EXPECT_EQ(error_of(mode.turn_off(5, 0)), pm::kTurnOffFailed);
+    EXPECT_EQ(error_of(mode.turn_off(5, 0)), "Failed to turn off privacy mode");
     EXPECT_EQ(mode.owner_conn_id(), 5);
 }
 
@@ -158,7 +154,7 @@ TEST_F(PrivacyModeTest, CurrentImplementationIsCreatedOnFirstUseAndSwitchesOnlyT
     });
     EXPECT_TRUE(privacy_unit::privacy_active());
 
-    EXPECT_EQ(pm::turn_off_privacy(7, 1)->error().text, pm::kNotOwner);
+    EXPECT_EQ(pm::turn_off_privacy(7, 1)->error().text, "Failed to turn off privacy mode that belongs to someone else.");
     EXPECT_TRUE(pm::turn_off_privacy(0, 1)->ok());
     EXPECT_FALSE(privacy_unit::privacy_active());
     {
@@ -166,6 +162,14 @@ TEST_F(PrivacyModeTest, CurrentImplementationIsCreatedOnFirstUseAndSwitchesOnlyT
         std::unique_lock lock(layer.mutex);
         layer.map.erase("privacy-mode-impl-key");
     }
+}
+
+// The Linux stand-in cannot block input, so turning privacy mode on reports the failure.
+TEST(PrivacyModeOnLinux, TurningOnFailsAndKeepsNoOwner) {
+    pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
+    EXPECT_EQ(error_of(mode.turn_on(5)), "Failed to turn on privacy mode");
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+    EXPECT_TRUE(mode.turn_off(5, 1).ok());
 }
 
 }  // namespace

@@ -1,27 +1,29 @@
-// AppKit event-class stand-in: a settable answer to the double-click interval query.
+// The Linux AppKit stand-in: there is no event class to ask.
 #include "standin/appkit_event.hpp"
 
-#include <mutex>
+#include <atomic>
 
 namespace standin::appkit {
 namespace {
-std::mutex answer_mutex;
-DoubleClickAnswer& answer_slot() {
-    static DoubleClickAnswer answer;
-    return answer;
-}
+
+class LinuxAppKit final : public AppKit {
+public:
+    DoubleClickAnswer double_click_interval() override { return {}; }
+};
+
+// Constant-initialised: no start-up code runs for it.
+std::atomic<AppKit*> installed_backend{nullptr};
+
 }  // namespace
 
-DoubleClickAnswer double_click_interval() {
-    std::lock_guard lock(answer_mutex);
-    return answer_slot();
+AppKit& appkit() {
+    if (AppKit* b = installed_backend.load(std::memory_order_acquire)) return *b;
+    static AppKit* const linux_backend = new LinuxAppKit();
+    return *linux_backend;
 }
 
-namespace testing {
-void set_double_click_answer(DoubleClickAnswer answer) {
-    std::lock_guard lock(answer_mutex);
-    answer_slot() = std::move(answer);
-}
-}  // namespace testing
+void install_appkit(AppKit* backend) { installed_backend.store(backend, std::memory_order_release); }
+
+DoubleClickAnswer double_click_interval() { return appkit().double_click_interval(); }
 
 }  // namespace standin::appkit

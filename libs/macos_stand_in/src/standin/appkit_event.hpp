@@ -1,11 +1,14 @@
-// AppKit's event class as far as its class message doubleClickInterval goes.
+// AppKit's event class as far as its class message doubleClickInterval goes. The answer is
+// system state and comes from the installed backend; by default that is this system's Linux
+// stand-in, which has no such class.
 #pragma once
 
 #include <string>
 
 namespace standin::appkit {
 
-// The answer of looking up the event class and sending it doubleClickInterval.
+// The answer of looking up the event class and sending it doubleClickInterval; a backend
+// catches an exception of the object runtime and reports it as Kind::Exception.
 struct DoubleClickAnswer {
     enum class Kind { NoClass, Seconds, Exception };
     Kind kind = Kind::NoClass;
@@ -14,11 +17,17 @@ struct DoubleClickAnswer {
     std::string exception;
 };
 
-// Linux has no such class: NoClass unless a test set an answer.
-DoubleClickAnswer double_click_interval();
+class AppKit {
+public:
+    virtual ~AppKit() = default;
+    virtual DoubleClickAnswer double_click_interval() = 0;
+};
 
-namespace testing {
-void set_double_click_answer(DoubleClickAnswer answer);
-}  // namespace testing
+// The backend in use: the installed one, else the Linux stand-in.
+AppKit& appkit();
+// Installs a backend (nullptr goes back to the Linux stand-in); it must outlive its use.
+void install_appkit(AppKit* backend);
+
+DoubleClickAnswer double_click_interval();
 
 }  // namespace standin::appkit

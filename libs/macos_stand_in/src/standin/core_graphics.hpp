@@ -1,16 +1,13 @@
-// Stand-in for the Core Graphics display, gamma, reconfiguration and event-tap calls (with the
-// main dispatch queue and NSLog that go with them), plus an in-memory backend that records
-// what was set so tests can check it.
+// The stateful Core Graphics calls (displays and their gamma tables, display reconfiguration,
+// event taps, event sources and posting), with the main dispatch queue and NSLog that go with
+// them, as one interface a macOS backend fills. The installed backend serves every call; by
+// default that is this system's Linux stand-in, which has no displays, refuses event taps,
+// posts events nowhere and never services a main queue.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "standin/core_graphics_events.hpp"
@@ -28,13 +25,12 @@ inline constexpr std::uint32_t kSetModeFlag = 8;
 inline constexpr std::uint32_t kAddFlag = 0x10;
 inline constexpr std::uint32_t kRemoveFlag = 0x20;
 
-// Event types and the integer field the privacy unit looks at (events: core_graphics_events).
+// Event types and the pseudo-types a tap callback is told when the system disabled the tap.
 inline constexpr std::uint32_t kEventKeyDown = 10;
 inline constexpr std::uint32_t kEventKeyUp = 11;
 inline constexpr std::uint32_t kEventFlagsChanged = 12;
 inline constexpr std::uint32_t kEventTapDisabledByTimeout = 0xFFFFFFFEu;
 inline constexpr std::uint32_t kEventTapDisabledByUserInput = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kFieldSourceStateID = 45;
 
 // Handles of a tap and its run-loop source; 0 is "none".
 using TapHandle = std::uint64_t;
@@ -49,7 +45,6 @@ struct TransferTables {
     std::vector<float> red, green, blue;
 };
 
-// The calls a real macOS backend fills from Core Graphics, Core Foundation and dispatch.
 class CoreGraphics {
 public:
     virtual ~CoreGraphics() = default;
@@ -81,132 +76,31 @@ public:
     virtual void release_source(SourceHandle source) = 0;
     virtual void release_tap(TapHandle tap) = 0;
 
+    // CGEventSourceCreate; null when refused.
+    virtual EventSourcePtr create_event_source(std::int32_t state_id) = 0;
+    // Where the pointer is now.
+    virtual Point pointer_location() = 0;
+    // CGEventPost.
+    virtual void post_event(TapLocation tap, const Event& event) = 0;
+
     // Seconds on the absolute-time clock.
     virtual double absolute_time_now() = 0;
     virtual bool is_main_thread() = 0;
-    // Runs `work` on the main dispatch queue and waits for it; never called from the main thread.
-    virtual void dispatch_sync_main(const std::function<void()>& work) = 0;
+    // Runs `work` on the main dispatch queue and waits for it. False, with `work` not run,
+    // when nothing services the main queue, so that the caller never waits for ever. Never
+    // called from the main thread, and never while holding a lock that queued main-queue work
+    // takes.
+    [[nodiscard]] virtual bool dispatch_sync_main(const std::function<void()>& work) = 0;
     virtual void dispatch_async_main(std::function<void()> work) = 0;
     virtual void dispatch_after_main(std::uint64_t delay_ms, std::function<void()> work) = 0;
 
     virtual void nslog(const std::string& text) = 0;
 };
 
-// The backend in use: the installed one, else the process-wide in-memory backend.
+// The backend in use: the installed one, else this system's Linux stand-in.
 CoreGraphics& core_graphics();
-// Installs a real backend (nullptr goes back to the in-memory one); call before first use.
+// Installs a backend (nullptr goes back to the Linux stand-in). The backend must outlive its
+// use; install before the first call that needs it.
 void install_core_graphics(CoreGraphics* backend);
-
-// Linux backend: displays, tables, tap and queue held in memory; what was set is recorded.
-class InMemoryCoreGraphics final : public CoreGraphics {
-public:
-    // Cap on kept log lines, so a long-running service does not grow without bound.
-    static constexpr std::size_t kMaxLogLines = 4096;
-
-    struct Display {
-        DisplayId id = 0;
-        std::string uuid;               // empty: the UUID cannot be had
-        std::uint32_t capacity = 256;   // gamma table capacity
-        TransferTables tables;          // what is loaded now
-        CgError get_error = kSuccess;   // failure injected into reads
-        CgError set_error = kSuccess;   // failure injected into loads
-        int set_errors_left = -1;       // loads that fail before loads work again; -1: always
-    };
-
-    struct Tap {
-        std::uint64_t mask = 0;
-        TapCallback callback = nullptr;
-        void* user = nullptr;
-        bool enabled = false;
-        bool released = false;
-    };
-
-    InMemoryCoreGraphics();
-
-    // Test set-up and inspection. The identity ramp is a display's own table.
-    static TransferTables identity_tables(std::uint32_t samples);
-    void add_display(Display display);           // appended to the online list
-    void remove_display(DisplayId display);      // taken offline
-    Display display(DisplayId id) const;         // a copy; default when unknown
-    void set_display(const Display& display);    // replace a known display's state
-    void refuse_tap_creation(bool refuse);
-    void reset();                                // everything back to an empty machine
-
-    int color_sync_restores() const;
-    int set_transfer_calls() const;
-    std::vector<std::string> log_lines() const;
-    bool tap_installed() const;                  // a tap exists, enabled, source in run loop
-    bool tap_enabled() const;
-    std::size_t reconfiguration_callbacks() const;
-    std::size_t pending_main_tasks() const;
-
-    // Delivers an input event through the tap; true when it got through (no tap: true).
-    bool post_event(std::uint32_t type, Event event);
-    // The system disables the tap and tells its callback with `type`.
-    void disable_tap_by_system(std::uint32_t type);
-    // Calls every registered reconfiguration callback on the calling thread.
-    void fire_reconfiguration(DisplayId display, std::uint32_t flags);
-    // The clock counts whole milliseconds. advance_to_ms runs the main-queue tasks due by `ms`
-    // in due order (the clock moves to each due time), then sets the clock to `ms`;
-    // run_main_queue() runs what is due now.
-    void advance_to_ms(std::uint64_t ms);
-    void run_main_queue();
-    std::uint64_t clock_ms() const;
-    void set_main_thread(std::thread::id id);
-
-    // CoreGraphics
-    std::vector<DisplayId> online_displays() override;
-    std::string display_uuid_string(DisplayId display) override;
-    std::uint32_t gamma_table_capacity(DisplayId display) override;
-    CgError get_transfer_tables(DisplayId display, std::uint32_t capacity,
-                                TransferTables& out) override;
-    CgError set_transfer_tables(DisplayId display, std::uint32_t samples, const float* red,
-                                const float* green, const float* blue) override;
-    void restore_color_sync_settings() override;
-    CgError register_reconfiguration_callback(ReconfigurationCallback cb, void* user) override;
-    CgError remove_reconfiguration_callback(ReconfigurationCallback cb, void* user) override;
-    TapHandle create_event_tap(std::uint64_t event_mask, TapCallback cb, void* user) override;
-    SourceHandle create_run_loop_source(TapHandle tap) override;
-    void add_source_to_main_run_loop(SourceHandle source) override;
-    void remove_source_from_main_run_loop(SourceHandle source) override;
-    void enable_tap(TapHandle tap, bool enable) override;
-    void release_source(SourceHandle source) override;
-    void release_tap(TapHandle tap) override;
-    double absolute_time_now() override;
-    bool is_main_thread() override;
-    void dispatch_sync_main(const std::function<void()>& work) override;
-    void dispatch_async_main(std::function<void()> work) override;
-    void dispatch_after_main(std::uint64_t delay_ms, std::function<void()> work) override;
-    void nslog(const std::string& text) override;
-
-private:
-    struct Task {
-        std::uint64_t due = 0;
-        std::uint64_t order = 0;
-        std::function<void()> work;
-    };
-    Display* find(DisplayId id);
-    const Display* find(DisplayId id) const;
-
-    mutable std::mutex mutex_;
-    std::vector<Display> displays_;   // known displays, online or not
-    std::vector<DisplayId> online_;
-    bool refuse_tap_ = false;
-    std::map<TapHandle, Tap> taps_;
-    std::map<SourceHandle, TapHandle> sources_;
-    std::vector<SourceHandle> run_loop_sources_;
-    std::uint64_t next_handle_ = 1;
-    std::vector<std::pair<ReconfigurationCallback, void*>> reconfiguration_;
-    std::deque<std::string> log_;
-    int color_sync_restores_ = 0;
-    int set_transfer_calls_ = 0;
-    std::uint64_t clock_ms_ = 1'000'000;
-    std::vector<Task> tasks_;
-    std::uint64_t next_order_ = 0;
-    std::thread::id main_thread_;
-};
-
-// The process-wide in-memory backend (also what core_graphics() returns on Linux).
-InMemoryCoreGraphics& in_memory_core_graphics();
 
 }  // namespace standin::cg

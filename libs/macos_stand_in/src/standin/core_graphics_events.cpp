@@ -1,56 +1,50 @@
-// Core Graphics event stand-in: events are plain records and posting appends them to a log.
+// Core Graphics events as plain records; sources, the pointer and posting go to the backend.
 #include "standin/core_graphics_events.hpp"
 
-#include <mutex>
+#include "standin/core_graphics.hpp"
+#include "standin/detail/cg_event.hpp"
 
 namespace standin::cg {
 namespace {
 
-struct State {
-    std::mutex mutex;
-    std::vector<PostedEvent> posted;
-    bool sources_available = true;
-    std::uint64_t source_flags = 0;
-    Point pointer;
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
 EventPtr new_event(const EventSourcePtr& source, EventType type) {
-    auto event = std::make_unique<Event>();
+    EventPtr event(new Event());
     event->type = type;
     event->source = source;
     event->flags = source ? source->flags : 0;
+    if (source) event->integer_fields[kFieldSourceStateID] = source->state_id;
     return event;
 }
 
 }  // namespace
 
-EventSourcePtr event_source_create(std::int32_t state_id) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!s.sources_available) return nullptr;
+void EventRelease::operator()(Event* event) const noexcept { delete event; }
+
+namespace detail {
+
+EventSourcePtr make_event_source(std::int32_t state_id, std::uint64_t flags) {
     auto source = std::make_shared<EventSource>();
     source->state_id = state_id;
-    source->flags = s.source_flags;
+    source->flags = flags;
     return source;
 }
 
+EventPtr copy_event(const Event& event) { return EventPtr(new Event(event)); }
+
+}  // namespace detail
+
+EventSourcePtr event_source_create(std::int32_t state_id) { return core_graphics().create_event_source(state_id); }
+
+std::int32_t event_source_state_id(const EventSource& source) { return source.state_id; }
+
 EventPtr event_create(const EventSourcePtr& source) {
     auto event = new_event(source, EventType::Null);
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    event->location = s.pointer;
+    event->location = core_graphics().pointer_location();
     return event;
 }
 
 EventPtr event_create_keyboard(const EventSourcePtr& source, std::uint16_t keycode, bool key_down) {
     auto event = new_event(source, key_down ? EventType::KeyDown : EventType::KeyUp);
-    event->keycode = keycode;
-    event->key_down = key_down;
     event->integer_fields[kFieldKeyboardKeycode] = keycode;
     return event;
 }
@@ -67,11 +61,13 @@ EventPtr event_create_scroll_wheel2(const EventSourcePtr& source, ScrollUnit uni
     auto event = new_event(source, EventType::ScrollWheel);
     event->scroll_unit = unit;
     event->wheel_count = wheel_count;
-    event->wheel1 = wheel1;
-    event->wheel2 = wheel_count >= 2 ? wheel2 : 0;
+    event->integer_fields[kFieldScrollWheelDeltaAxis1] = wheel1;
+    event->integer_fields[kFieldScrollWheelDeltaAxis2] = wheel_count >= 2 ? wheel2 : 0;
+    event->integer_fields[kFieldScrollWheelIsContinuous] = unit == ScrollUnit::Pixel ? 1 : 0;
     return event;
 }
 
+EventType event_get_type(const Event& event) { return event.type; }
 std::uint64_t event_get_flags(const Event& event) { return event.flags; }
 void event_set_flags(Event& event, std::uint64_t flags) { event.flags = flags; }
 
@@ -86,44 +82,6 @@ void event_set_integer_value_field(Event& event, std::uint32_t field, std::int64
 
 Point event_get_location(const Event& event) { return event.location; }
 
-void event_post(TapLocation tap, const Event& event) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.posted.push_back(PostedEvent{tap, event});
-}
-
-namespace testing {
-
-std::vector<PostedEvent> posted_events() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.posted;
-}
-
-void clear_posted_events() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.posted.clear();
-}
-
-void set_event_sources_available(bool available) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.sources_available = available;
-}
-
-void set_source_flags(std::uint64_t flags) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.source_flags = flags;
-}
-
-void set_pointer_location(Point at) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.pointer = at;
-}
-
-}  // namespace testing
+void event_post(TapLocation tap, const Event& event) { core_graphics().post_event(tap, event); }
 
 }  // namespace standin::cg

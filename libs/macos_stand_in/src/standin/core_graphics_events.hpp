@@ -1,12 +1,11 @@
-// Core Graphics event sources, events and event posting, as a small interface a real backend
-// could fill; the Linux build records every posted event so that callers can be checked.
+// Core Graphics event sources, events and event posting. Creating and reading events are
+// stateless calls (free functions a macOS backend fills from CGEvent*); creating a source,
+// the pointer position and posting reach the window server and go through the installed
+// Core Graphics backend (core_graphics.hpp).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
-#include <vector>
 
 namespace standin::cg {
 
@@ -25,6 +24,7 @@ enum class EventType : std::uint32_t {
     MouseMoved = 5,
     KeyDown = 10,
     KeyUp = 11,
+    FlagsChanged = 12,
     ScrollWheel = 22,
 };
 
@@ -35,9 +35,13 @@ enum class TapLocation : std::uint32_t { Hid = 0, Session = 1, AnnotatedSession 
 
 enum class ScrollUnit : std::uint32_t { Pixel = 0, Line = 1 };
 
-// Integer fields an event may carry.
+// Integer fields an event carries (the platform's field numbers).
 inline constexpr std::uint32_t kFieldKeyboardKeycode = 9;
+inline constexpr std::uint32_t kFieldScrollWheelDeltaAxis1 = 11;
+inline constexpr std::uint32_t kFieldScrollWheelDeltaAxis2 = 12;
 inline constexpr std::uint32_t kFieldSourceUserData = 42;
+inline constexpr std::uint32_t kFieldSourceStateID = 45;
+inline constexpr std::uint32_t kFieldScrollWheelIsContinuous = 88;
 
 struct Point {
     double x = 0;
@@ -46,31 +50,19 @@ struct Point {
 };
 
 // An event source; shared ownership stands for the platform's retain and release.
-struct EventSource {
-    std::int32_t state_id = 0;
-    // The modifier flags that events created from this source start with.
-    std::uint64_t flags = 0;
-};
+class EventSource;
 using EventSourcePtr = std::shared_ptr<EventSource>;
 
-struct Event {
-    EventType type = EventType::Null;
-    EventSourcePtr source;
-    std::uint64_t flags = 0;
-    std::uint16_t keycode = 0;
-    bool key_down = false;
-    Point location;
-    MouseButton button = MouseButton::Left;
-    ScrollUnit scroll_unit = ScrollUnit::Pixel;
-    std::uint32_t wheel_count = 0;
-    std::int32_t wheel1 = 0;
-    std::int32_t wheel2 = 0;
-    std::map<std::uint32_t, std::int64_t> integer_fields;
+// An event, owned by one holder and released with it.
+class Event;
+struct EventRelease {
+    void operator()(Event* event) const noexcept;
 };
-using EventPtr = std::unique_ptr<Event>;
+using EventPtr = std::unique_ptr<Event, EventRelease>;
 
 // CGEventSourceCreate: null when the platform refuses.
 EventSourcePtr event_source_create(std::int32_t state_id);
+std::int32_t event_source_state_id(const EventSource& source);
 
 // CGEventCreate: a null event at the current pointer position.
 EventPtr event_create(const EventSourcePtr& source);
@@ -82,32 +74,14 @@ EventPtr event_create_mouse(const EventSourcePtr& source, EventType type, Point 
 EventPtr event_create_scroll_wheel2(const EventSourcePtr& source, ScrollUnit unit, std::uint32_t wheel_count,
                                     std::int32_t wheel1, std::int32_t wheel2);
 
+EventType event_get_type(const Event& event);
 std::uint64_t event_get_flags(const Event& event);
 void event_set_flags(Event& event, std::uint64_t flags);
 std::int64_t event_get_integer_value_field(const Event& event, std::uint32_t field);
 void event_set_integer_value_field(Event& event, std::uint32_t field, std::int64_t value);
 Point event_get_location(const Event& event);
 
-// CGEventPost: hands the event to the window server (here: to the record of posted events).
+// CGEventPost: hands the event to the window server.
 void event_post(TapLocation tap, const Event& event);
-
-struct PostedEvent {
-    TapLocation tap;
-    Event event;
-};
-
-namespace testing {
-
-// Every event posted so far in this process, oldest first.
-std::vector<PostedEvent> posted_events();
-void clear_posted_events();
-// Makes event_source_create return null (false) or succeed again (true).
-void set_event_sources_available(bool available);
-// The flags that new event sources start with.
-void set_source_flags(std::uint64_t flags);
-// The pointer position that event_create reports.
-void set_pointer_location(Point at);
-
-}  // namespace testing
 
 }  // namespace standin::cg

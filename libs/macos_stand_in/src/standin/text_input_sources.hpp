@@ -1,8 +1,9 @@
-// Text Input Sources and key translation (the current keyboard layout and what its keys type),
-// as a small interface a real backend could fill; the Linux build serves a fixed U.S. layout.
+// Text Input Sources and key translation: the current keyboard layout and what its keys type.
+// The current sources are system state and come from the installed backend; by default that is
+// this system's Linux stand-in, which knows no keyboard layout (callers then use their U.S.
+// fallback). Key translation is a stateless call over a layout's data.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,63 +12,67 @@
 
 namespace standin::tis {
 
-// Number of virtual key codes a key layout describes here.
-inline constexpr std::size_t kLayoutKeys = 128;
+// Key actions and the translate options the key map is built with.
+inline constexpr std::uint16_t kKeyActionDisplay = 3;
+inline constexpr std::uint32_t kTranslateOptionsBit31 = 1u << 31;
 
-// Unicode key-layout data: what each virtual key types with no modifier held, as UTF-16 units
-// (empty: the key types nothing).
-struct KeyLayoutData {
-    std::array<std::u16string, kLayoutKeys> keys;
+// A layout's Unicode key-layout data (kTISPropertyUnicodeKeyLayoutData). Opaque: only key
+// translation reads it; a macOS backend wraps the layout's bytes.
+class KeyLayoutData {
+public:
+    virtual ~KeyLayoutData() = default;
+    // UCKeyTranslate over this data (see key_translate).
+    virtual std::int32_t translate(std::uint16_t keycode, std::uint16_t key_action, std::uint32_t modifier_state,
+                                   std::uint32_t keyboard_type, std::uint32_t options,
+                                   std::uint32_t& dead_key_state, std::size_t max_length,
+                                   std::size_t& actual_length, char16_t* out) const = 0;
 };
 
-// An input source: its id (the bytes of its id string; none when it has no id) and its
-// Unicode key-layout data (none when it has none, as input methods do).
-struct InputSource {
-    std::optional<std::string> id;
-    std::shared_ptr<const KeyLayoutData> layout_data;
+// An input source (a TISInputSourceRef), released with its last holder.
+class InputSource {
+public:
+    virtual ~InputSource() = default;
+    // kTISPropertyUnicodeKeyLayoutData: null when the source has none, as input methods do.
+    virtual const KeyLayoutData* unicode_key_layout_data() const = 0;
+    // kTISPropertyInputSourceID as bytes; none when the source has no id.
+    virtual std::optional<std::string> input_source_id() const = 0;
 };
 using InputSourcePtr = std::shared_ptr<const InputSource>;
 
-inline constexpr const char* kUsLayoutId = "com.apple.keylayout.US";
+class TextInputSources {
+public:
+    virtual ~TextInputSources() = default;
+    // The three "current" input sources; null when there is none.
+    virtual InputSourcePtr copy_current_keyboard_input_source() = 0;
+    virtual InputSourcePtr copy_current_keyboard_layout_input_source() = 0;
+    virtual InputSourcePtr copy_current_ascii_capable_keyboard_layout_input_source() = 0;
+    // LMGetKbdType: the physical keyboard type.
+    virtual std::uint8_t keyboard_type() = 0;
+};
 
-// The three "current" input sources; null when there is none.
+// The backend in use: the installed one, else the Linux stand-in.
+TextInputSources& text_input_sources();
+// Installs a backend (nullptr goes back to the Linux stand-in); it must outlive its use.
+void install_text_input_sources(TextInputSources* backend);
+
 InputSourcePtr copy_current_keyboard_input_source();
 InputSourcePtr copy_current_keyboard_layout_input_source();
 InputSourcePtr copy_current_ascii_capable_keyboard_layout_input_source();
-
-// kTISPropertyUnicodeKeyLayoutData with its bytes: null when the source has none.
-const KeyLayoutData* unicode_key_layout_data(const InputSource& source);
-
-// kTISPropertyInputSourceID converted into `buffer` of `size` bytes with a terminating zero:
-// false when the source has no id or the id does not fit.
-bool input_source_id(const InputSource& source, char* buffer, std::size_t size);
-
-// LMGetKbdType: the physical keyboard type.
 std::uint8_t keyboard_type();
 
-// Key actions and translate options of the key translation.
-inline constexpr std::uint16_t kKeyActionDisplay = 3;
-inline constexpr std::uint32_t kTranslateNoDeadKeysMask = 1u << 31;
+// The source's layout data: null when it has none.
+const KeyLayoutData* unicode_key_layout_data(const InputSource& source);
+
+// The source's id converted into `buffer` of `size` bytes with a terminating zero: false when
+// the source has no id or the id does not fit.
+bool input_source_id(const InputSource& source, char* buffer, std::size_t size);
 
 // UCKeyTranslate: the text `keycode` types under `modifier_state`, written into `out` (at most
-// `max_length` units), its length into `actual_length`. 0 on success, else an error status.
+// `max_length` units), its length into `actual_length`. A dead key types nothing and leaves
+// its state in `dead_key_state` for the next call. 0 on success, else an error status.
 std::int32_t key_translate(const KeyLayoutData& layout, std::uint16_t keycode, std::uint16_t key_action,
                            std::uint32_t modifier_state, std::uint32_t keyboard_type, std::uint32_t options,
                            std::uint32_t& dead_key_state, std::size_t max_length, std::size_t& actual_length,
                            char16_t* out);
-
-// The fixed U.S. layout (ANSI keyboard).
-std::shared_ptr<const KeyLayoutData> us_layout();
-
-namespace testing {
-
-// Replaces the three current input sources (null: none of that kind).
-void set_current_sources(InputSourcePtr keyboard, InputSourcePtr keyboard_layout, InputSourcePtr ascii_capable);
-// Puts the U.S. layout back as all three current sources.
-void reset_current_sources();
-// Number of key translations made so far in this process.
-std::size_t key_translations();
-
-}  // namespace testing
 
 }  // namespace standin::tis

@@ -29,10 +29,14 @@ struct UnitState {
     bool shutdown_requested = false;
     std::uint64_t blackout_monitor_start_ms = 0;
     bool blackout_monitor_running = false;
+    // The chain of monitor ticks allowed to go on. Stopping the monitor moves it on, so that a
+    // tick still queued from an earlier chain ends quietly instead of running beside the next.
+    std::uint64_t blackout_monitor_chain = 0;
 };
 
-// The program's only static initialiser: an unlocked mutex and an empty map.
-UnitState unit;
+// The program's only static initialiser: an unlocked mutex and an empty map. Never destroyed,
+// since the process may end through exit while another thread still turns privacy mode off.
+UnitState& unit = *new UnitState();
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(cg::core_graphics().absolute_time_now() * 1000.0);
@@ -96,14 +100,9 @@ void remove_event_tap_on_main() {
     unit.event_tap.store(0);
 }
 
-void remove_event_tap() {
-    auto& g = cg::core_graphics();
-    if (g.is_main_thread()) {
-        remove_event_tap_on_main();
-    } else {
-        g.dispatch_sync_main([] { remove_event_tap_on_main(); });
-    }
-}
+// Main thread only: every undo runs there (turning on and off is brought to the main thread,
+// and the deferred shutdown runs on the main queue), so no dispatch is made under the lock.
+void remove_event_tap() { remove_event_tap_on_main(); }
 
 // Caller holds the lock. Loads every saved table set back into its display, where that display
 // is still online; false when any load failed. The map is left as it is.
@@ -156,7 +155,17 @@ bool undo(ColorSync color_sync) {
     return restored;
 }
 
-void blackout_monitor_tick();
+void blackout_monitor_tick(std::uint64_t chain);
+
+void schedule_monitor_tick(std::uint64_t chain) {
+    cg::core_graphics().dispatch_after_main(kMonitorPeriodMs, [chain] { blackout_monitor_tick(chain); });
+}
+
+// Caller holds the lock.
+void stop_blackout_monitor() {
+    unit.blackout_monitor_running = false;
+    ++unit.blackout_monitor_chain;
+}
 
 // Caller holds the lock.
 void start_blackout_monitor(const char* reason) {
@@ -164,15 +173,16 @@ void start_blackout_monitor(const char* reason) {
     nslog(fmt::format("Starting blackout monitor: {}", reason));
     if (!unit.blackout_monitor_running) {
         unit.blackout_monitor_running = true;
-        cg::core_graphics().dispatch_after_main(kMonitorPeriodMs, [] { blackout_monitor_tick(); });
+        schedule_monitor_tick(++unit.blackout_monitor_chain);
     }
 }
 
-void blackout_monitor_tick() {
+void blackout_monitor_tick(std::uint64_t chain) {
     std::lock_guard lock(unit.lock);
+    if (chain != unit.blackout_monitor_chain) return;  // a chain stopped since it was queued
     auto& g = cg::core_graphics();
     if (!unit.privacy_active) {
-        unit.blackout_monitor_running = false;
+        stop_blackout_monitor();
         return;
     }
     const std::uint64_t now = now_ms();
@@ -193,10 +203,10 @@ void blackout_monitor_tick() {
         }
     }
     if (now < deadline) {
-        g.dispatch_after_main(kMonitorPeriodMs, [] { blackout_monitor_tick(); });
+        schedule_monitor_tick(chain);
     } else {
         nslog("Blackout monitoring period ended");
-        unit.blackout_monitor_running = false;
+        stop_blackout_monitor();
     }
 }
 
@@ -207,7 +217,7 @@ void deferred_privacy_shutdown() {
         (void)undo(ColorSync::Always);
         unit.privacy_active = false;
         unit.blackout_monitor_start_ms = 0;
-        unit.blackout_monitor_running = false;
+        stop_blackout_monitor();
     }
     unit.shutdown_requested = false;
 }
@@ -220,16 +230,11 @@ void request_privacy_shutdown(const char* reason) {
     cg::core_graphics().dispatch_async_main([] { deferred_privacy_shutdown(); });
 }
 
+// Main thread, lock held.
 bool turn_on() {
     auto& g = cg::core_graphics();
     if (unit.privacy_active) return true;
-    bool tap_ok = false;
-    if (g.is_main_thread()) {
-        tap_ok = install_event_tap();
-    } else {
-        g.dispatch_sync_main([&tap_ok] { tap_ok = install_event_tap(); });
-    }
-    if (!tap_ok) return false;
+    if (!install_event_tap()) return false;
     g.register_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
 
     const std::vector<cg::DisplayId> displays = g.online_displays();
@@ -289,21 +294,35 @@ bool turn_on() {
     return true;
 }
 
+// Main thread, lock held.
 bool turn_off() {
     if (!unit.privacy_active) return true;
     bool restored = undo(ColorSync::Always);
     unit.privacy_active = false;
     unit.shutdown_requested = false;
     unit.blackout_monitor_start_ms = 0;
-    unit.blackout_monitor_running = false;
+    stop_blackout_monitor();
     return restored;
 }
 
 }  // namespace
 
 bool MacSetPrivacyMode(bool on) {
-    std::lock_guard lock(unit.lock);
-    return on ? turn_on() : turn_off();
+    auto& g = cg::core_graphics();
+    auto change = [on] {
+        std::lock_guard lock(unit.lock);
+        return on ? turn_on() : turn_off();
+    };
+    if (g.is_main_thread()) return change();
+    {
+        std::lock_guard lock(unit.lock);
+        if (unit.privacy_active == on) return true;  // nothing to change, no main thread needed
+    }
+    // Dispatched without the lock: a monitor tick or deferred shutdown queued before this work
+    // takes the lock when the main queue runs it.
+    bool result = false;
+    if (!g.dispatch_sync_main([&] { result = change(); })) return false;
+    return result;
 }
 
 bool ApplyBlackoutToDisplay(cg::DisplayId display) {

@@ -20,7 +20,10 @@ inline constexpr std::uint64_t kMonitorWindowMs = 5000;
 // A gamma entry above this means the display is lit again.
 inline constexpr float kLitThreshold = 0.01f;
 
-// Turns privacy mode on or off; true when the requested state holds.
+// Turns privacy mode on or off; true when the requested state holds. The event tap is made
+// and removed on the main thread: called from another thread, the whole change runs on the
+// main dispatch queue, and fails (false) where nothing services that queue. Turning on while
+// on and off while off need no main thread and answer true from any thread.
 bool MacSetPrivacyMode(bool on);
 
 // Loads all-zero tables into one display; false (with a log record) when that cannot be done.

@@ -4,24 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "standin/core_graphics.hpp"
+#include "standin/fake/core_graphics.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "standin/text_input_sources.hpp"
+#include "privacy_unit/privacy_unit.hpp"
+#include "standin/fake/text_input_sources.hpp"
 
 namespace {
 
 using namespace tarnwick::server::input_service;
 namespace cg = standin::cg;
 using std::chrono::milliseconds;
-
-// Runs what is queued on the main queue now; returns how many tasks were waiting.
-std::size_t drain_main_queue() {
-    auto& backend = cg::in_memory_core_graphics();
-    const std::size_t pending = backend.pending_main_tasks();
-    backend.run_main_queue();
-    return pending;
-}
 
 // Modifier flags: shift, command, numeric pad, function key, plus a device bit.
 constexpr std::uint64_t kShift = 0x20000;
@@ -30,23 +23,33 @@ constexpr std::uint64_t kNumericPad = 0x200000;
 constexpr std::uint64_t kFn = 0x800000;
 constexpr std::uint64_t kDeviceBit = 0x100;
 
+std::int64_t keycode_of(const cg::Event& e) { return cg::event_get_integer_value_field(e, cg::kFieldKeyboardKeycode); }
+
 class InputServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        drain_main_queue();
         detail::reset_key_state_for_testing();
         set_simulation_target(std::nullopt, nullptr);
-        standin::tis::testing::reset_current_sources();
-        cg::testing::set_source_flags(0);
-        cg::testing::set_event_sources_available(true);
-        cg::testing::clear_posted_events();
     }
-    void TearDown() override { SetUp(); }
-
-    static std::vector<cg::PostedEvent> run_queue() {
+    void TearDown() override {
         drain_main_queue();
-        return cg::testing::posted_events();
+        SetUp();
     }
+
+    standin::fake::RecordingCoreGraphics& g() { return *fake_; }
+    // Runs what is queued on the main queue now; returns how many tasks were waiting.
+    std::size_t drain_main_queue() {
+        const std::size_t pending = g().pending_main_tasks();
+        g().run_main_queue();
+        return pending;
+    }
+    std::vector<standin::fake::RecordingCoreGraphics::PostedEvent> run_queue() {
+        drain_main_queue();
+        return g().posted_events();
+    }
+
+    standin::fake::ScopedCoreGraphics fake_;
+    standin::fake::ScopedTextInputSources sources_;
 };
 
 TEST_F(InputServiceTest, HoldLimitDecidesUnlessAtExit) {
@@ -90,7 +93,7 @@ TEST_F(InputServiceTest, ExitFixRunsOnce) {
     record_key_state(ValueKey{29}, true);
     fix_key_down_timeout_at_exit();
     EXPECT_EQ(detail::keys_down_count_for_testing(), 0u);
-    EXPECT_EQ(standin::cg::in_memory_core_graphics().pending_main_tasks(), 1u);
+    EXPECT_EQ(g().pending_main_tasks(), 1u);
     auto records = capture.sink().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "fix_key_down_timeout_at_exit");
@@ -101,13 +104,13 @@ TEST_F(InputServiceTest, ExitFixRunsOnce) {
     record_key_state(ValueKey{29}, true);
     fix_key_down_timeout_at_exit();
     EXPECT_EQ(detail::keys_down_count_for_testing(), 1u);
-    EXPECT_EQ(standin::cg::in_memory_core_graphics().pending_main_tasks(), 1u);
+    EXPECT_EQ(g().pending_main_tasks(), 1u);
     EXPECT_TRUE(capture.sink().records().empty());
 }
 
 TEST_F(InputServiceTest, ValueKeysReleaseThroughInjector) {
     // Events start with these flags; the injector posts key-ups with its own (none).
-    cg::testing::set_source_flags(kShift);
+    g().set_source_flags(kShift);
     const struct {
         std::uint64_t value;
         std::optional<std::uint16_t> code;
@@ -125,7 +128,7 @@ TEST_F(InputServiceTest, ValueKeysReleaseThroughInjector) {
         {100, std::nullopt, nullptr},
     };
     for (const auto& c : cases) {
-        cg::testing::clear_posted_events();
+        g().clear_posted_events();
         qel::log::ScopedCapture capture;
         record_key_state_at(ValueKey{c.value}, true, Clock::now());
         release_stuck_keys(true);
@@ -143,7 +146,7 @@ TEST_F(InputServiceTest, ValueKeysReleaseThroughInjector) {
         ASSERT_EQ(posted.size(), 1u) << c.value;
         const cg::Event& e = posted[0].event;
         EXPECT_EQ(e.type, cg::EventType::KeyUp);
-        EXPECT_EQ(e.keycode, *c.code) << c.value;
+        EXPECT_EQ(keycode_of(e), *c.code) << c.value;
         EXPECT_EQ(e.flags, 0u) << c.value;
         EXPECT_EQ(cg::event_get_integer_value_field(e, cg::kFieldSourceUserData), 100);
         EXPECT_EQ(posted[0].tap, cg::TapLocation::Hid);
@@ -159,7 +162,7 @@ TEST_F(InputServiceTest, NoEventSourceMeansNoKeyUpAndNoRecord) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            cg::testing::set_event_sources_available(false);
+            g().set_event_sources_available(false);
             qel::log::ScopedCapture capture;
             record_key_state(ValueKey{3}, true);
             release_stuck_keys(true);
@@ -184,13 +187,37 @@ TEST_F(InputServiceTest, PlatformKeysReleaseOnlyWithPostLocation) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].tap, cg::TapLocation::Session);
     EXPECT_EQ(posted[0].event.type, cg::EventType::KeyUp);
-    EXPECT_EQ(posted[0].event.keycode, 56);
+    EXPECT_EQ(keycode_of(posted[0].event), 56);
     EXPECT_EQ(posted[0].event.source, source);
+}
+
+TEST_F(InputServiceTest, OnlyTheInjectorsTaggedKeyUpsPassThePrivacyTap) {
+    ASSERT_TRUE(privacy_unit::MacSetPrivacyMode(true));  // no display: input blocking only
+
+    // A key-up through the injector carries the tag, so the tap lets it through.
+    record_key_state(ValueKey{3}, true);
+    release_stuck_keys(true);
+    auto posted = run_queue();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(cg::event_get_integer_value_field(posted[0].event, cg::kFieldSourceUserData), 100);
+    EXPECT_TRUE(posted[0].delivered);
+
+    // A simulated key-up carries none: from the hardware state it is swallowed like input.
+    set_simulation_target(cg::TapLocation::Hid, cg::event_source_create(cg::kStateHidSystem));
+    g().clear_posted_events();
+    record_key_state(PlatformKey{4, 56}, true);
+    release_stuck_keys(true);
+    posted = run_queue();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(cg::event_get_integer_value_field(posted[0].event, cg::kFieldSourceUserData), 0);
+    EXPECT_FALSE(posted[0].delivered);
+
+    EXPECT_TRUE(privacy_unit::MacSetPrivacyMode(false));
 }
 
 TEST_F(InputServiceTest, KeyReleaseMasksFlagsByKeyCode) {
     constexpr std::uint64_t kAll = kShift | kCommand | kNumericPad | kFn | kDeviceBit | 0x1;
-    cg::testing::set_source_flags(kAll);
+    g().set_source_flags(kAll);
     auto source = cg::event_source_create(cg::kStatePrivate);
     const struct {
         std::uint16_t code;
@@ -210,13 +237,13 @@ TEST_F(InputServiceTest, KeyReleaseMasksFlagsByKeyCode) {
         auto converted = simulated_event_to_cgevent(event, source);
         ASSERT_TRUE(converted) << c.code;
         EXPECT_EQ((*converted)->flags, c.flags) << c.code << " " << c.release;
-        EXPECT_EQ((*converted)->key_down, !c.release);
+        EXPECT_EQ((*converted)->type, c.release ? cg::EventType::KeyUp : cg::EventType::KeyDown);
     }
 }
 
 TEST_F(InputServiceTest, SimulatedEventConversion) {
     auto source = cg::event_source_create(cg::kStatePrivate);
-    cg::testing::set_pointer_location({12.5, 40});
+    g().set_pointer_location({12.5, 40});
     const SimulatedEvent failing[] = {
         sim::KeyPress{RawSimKey{3, 56}},
         sim::KeyRelease{IndexedSimKey{22, 0}},
@@ -236,8 +263,8 @@ TEST_F(InputServiceTest, SimulatedEventConversion) {
     EXPECT_EQ((*wheel)->type, cg::EventType::ScrollWheel);
     EXPECT_EQ((*wheel)->scroll_unit, cg::ScrollUnit::Pixel);
     EXPECT_EQ((*wheel)->wheel_count, 2u);
-    EXPECT_EQ((*wheel)->wheel1, INT32_MAX);
-    EXPECT_EQ((*wheel)->wheel2, -3);
+    EXPECT_EQ(cg::event_get_integer_value_field(**wheel, cg::kFieldScrollWheelDeltaAxis1), INT32_MAX);
+    EXPECT_EQ(cg::event_get_integer_value_field(**wheel, cg::kFieldScrollWheelDeltaAxis2), -3);
 
     auto press = simulated_event_to_cgevent(sim::ButtonPress{SimButton::Right}, source);
     ASSERT_TRUE(press);
@@ -258,16 +285,16 @@ TEST_F(InputServiceTest, SimulatedEventConversion) {
     for (const auto& [k, code] : indexed) {
         auto key = simulated_event_to_cgevent(sim::KeyPress{k}, source);
         ASSERT_TRUE(key) << int(k.index);
-        EXPECT_EQ((*key)->keycode, code);
+        EXPECT_EQ(keycode_of(**key), code);
     }
 }
 
 TEST_F(InputServiceTest, FailedSimulationPostsNothing) {
     set_simulation_target(cg::TapLocation::Hid, nullptr);
     simulate_event(sim::ButtonPress{SimButton::Middle});
-    EXPECT_TRUE(cg::testing::posted_events().empty());
+    EXPECT_TRUE(g().posted_events().empty());
     simulate_event(sim::ButtonPress{SimButton::Left});
-    EXPECT_EQ(cg::testing::posted_events().size(), 1u);
+    EXPECT_EQ(g().posted_events().size(), 1u);
 }
 
 }  // namespace

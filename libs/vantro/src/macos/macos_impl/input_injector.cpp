@@ -2,13 +2,11 @@
 #include "macos/macos_impl/input_injector.hpp"
 
 #include <array>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
-#include "standin/appkit_event.hpp"
+#include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8_text.hpp"
+#include "standin/appkit_event.hpp"
 
 namespace vantro::macos {
 namespace {
@@ -42,7 +40,7 @@ constexpr NamedCode kNamedCodes[] = {
     {"RightShift", 60}, {"RightControl", 62}, {"RightAlt", 61},
 };
 
-constexpr std::size_t kKeyCount = tarnwick::ipc::InputKey::json_names.size();
+constexpr std::size_t kKeyCount = input_keys::InputKey::json_names.size();
 
 // Fixed code per InputKey index, built from the named table above.
 constexpr std::array<KeyCode, kKeyCount> build_code_by_index() {
@@ -50,7 +48,7 @@ constexpr std::array<KeyCode, kKeyCount> build_code_by_index() {
     for (std::size_t i = 0; i < kKeyCount; ++i) {
         codes[i] = kNoKeyCode;
         for (const NamedCode& named : kNamedCodes) {
-            if (named.name == tarnwick::ipc::InputKey::json_names[i]) codes[i] = named.code;
+            if (named.name == input_keys::InputKey::json_names[i]) codes[i] = named.code;
         }
     }
     return codes;
@@ -59,7 +57,7 @@ constexpr std::array<KeyCode, kKeyCount> build_code_by_index() {
 constexpr std::size_t count_known_names() {
     std::size_t found = 0;
     for (const NamedCode& named : kNamedCodes) {
-        for (std::string_view name : tarnwick::ipc::InputKey::json_names) {
+        for (std::string_view name : input_keys::InputKey::json_names) {
             if (named.name == name) ++found;
         }
     }
@@ -140,18 +138,16 @@ std::optional<char32_t> first_char_of_utf16(const char16_t* units, std::size_t l
     return first;
 }
 
-[[noreturn]] void panic_uncaught(const std::string& description) {
-    std::fprintf(stderr, "Uncaught exception %s\n", description.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
 }  // namespace
 
 InputInjector InputInjector::create() {
     InputInjector injector;
     standin::appkit::DoubleClickAnswer answer = standin::appkit::double_click_interval();
-    if (answer.kind == standin::appkit::DoubleClickAnswer::Kind::Exception) panic_uncaught(answer.exception);
+    if (answer.kind == standin::appkit::DoubleClickAnswer::Kind::Exception) {
+        // The interval is read by nothing here, so losing it is no reason to end the process.
+        TW_ERROR(kLogTarget, "Uncaught exception {} from the double click interval query, keeping {}ms",
+                 qel::debug_quoted(answer.exception), injector.double_click_interval_ms);
+    }
     if (answer.kind == standin::appkit::DoubleClickAnswer::Kind::Seconds && answer.seconds > 0) {
         // Saturating conversion to whole milliseconds.
         double ms = answer.seconds * 1000.0;
@@ -164,8 +160,8 @@ InputInjector InputInjector::create() {
     return injector;
 }
 
-KeyCode key_to_keycode(InputInjector& injector, const tarnwick::ipc::InputKey& key) {
-    namespace k = tarnwick::ipc::key;
+KeyCode key_to_keycode(InputInjector& injector, const input_keys::InputKey& key) {
+    namespace k = input_keys::key;
     if (const auto* layout = std::get_if<k::Layout>(&key.as_variant())) return char_to_keycode(injector, layout->value);
     if (const auto* raw = std::get_if<k::Raw>(&key.as_variant())) return raw->value;
     return kCodeByIndex[key.index()];
@@ -200,11 +196,11 @@ KeyboardMap create_keyboard_map(std::string_view layout_id, const standin::tis::
     KeyboardMap map;
     std::uint32_t dead_key_state = 0;
     const std::uint32_t keyboard_type = standin::tis::keyboard_type();
-    for (KeyCode code = 0; code < standin::tis::kLayoutKeys; ++code) {
+    for (KeyCode code = 0; code < kLayoutKeyCodes; ++code) {
         std::array<char16_t, kTranslateBufferUnits> units{};
         std::size_t length = 0;
         standin::tis::key_translate(data, code, standin::tis::kKeyActionDisplay, 0, keyboard_type,
-                                    standin::tis::kTranslateNoDeadKeysMask, dead_key_state, units.size(), length,
+                                    standin::tis::kTranslateOptionsBit31, dead_key_state, units.size(), length,
                                     units.data());
         if (length == 0) continue;
         std::optional<char32_t> c = first_char_of_utf16(units.data(), length > units.size() ? units.size() : length);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "input_keys/input_key.hpp"
 #include "standin/core_graphics_events.hpp"
-#include "ipc/message/data_input.hpp"
 #include "standin/text_input_sources.hpp"
 
 namespace vantro::macos {
@@ -25,6 +25,8 @@ inline constexpr KeyCode kF11KeyCode = 103;
 inline constexpr std::int64_t kInjectedEventMark = 100;
 // Used when the system does not answer the double-click interval.
 inline constexpr std::uint32_t kDefaultDoubleClickIntervalMs = 500;
+// The key codes 0..127 that a keyboard map is built from.
+inline constexpr KeyCode kLayoutKeyCodes = 128;
 
 // Character to the key that types it without modifiers, for one keyboard layout.
 using KeyboardMap = std::unordered_map<char32_t, KeyCode>;
@@ -53,12 +55,13 @@ struct InputInjector {
     bool keep_flags = false;
 
     // A new injector with the system's double-click interval and a combined-session event
-    // source. An exception raised by the double-click query ends the process.
+    // source. An exception raised by the double-click query keeps the default interval and is
+    // logged.
     static InputInjector create();
 };
 
 // The virtual key code of an injected key, or kNoKeyCode.
-KeyCode key_to_keycode(InputInjector& injector, const tarnwick::ipc::InputKey& key);
+KeyCode key_to_keycode(InputInjector& injector, const input_keys::InputKey& key);
 
 // The key that types `c` on the current layout, else on the U.S. layout, else kNoKeyCode.
 KeyCode char_to_keycode(InputInjector& injector, char32_t c);
