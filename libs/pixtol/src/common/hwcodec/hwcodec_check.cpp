@@ -33,6 +33,23 @@ namespace {
 std::atomic<bool> g_check_started{false};
 std::mutex g_start_mutex;
 
+// The first descriptor the child does not inherit: it gets standard input, output and error
+// only, never the service's sockets, listener or log files.
+constexpr int kFirstClosedDescriptor = 3;
+
+void start_detached_thread(void (*body)()) { std::thread(body).detach(); }
+std::atomic<detail::ThreadStarter> g_thread_starter{&start_detached_thread};
+
+// Starts the child with every descriptor from kFirstClosedDescriptor up closed; 0 or an errno.
+int spawn_child(pid_t& pid, const std::string& exe, char* const argv[]) {
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstClosedDescriptor);
+    if (rc == 0) rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 std::string error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // How the child ended, as the records show it.
@@ -70,7 +87,7 @@ void start_check_hwcodec() {
     if (g_check_started.load()) return;
     g_check_started.store(true);
     try {
-        std::thread([] { check_hwcodec_config_process(); }).detach();
+        g_thread_starter.load()([] { check_hwcodec_config_process(); });
     } catch (const std::system_error& e) {
         // No thread, no check: the guard stays fired, as for a child that cannot be started.
         qel::log::report(e.what(), qel::log::target::hwcodec);
@@ -83,6 +100,15 @@ namespace detail {
 
 bool check_started_for_testing() { return g_check_started.load(); }
 
+void reset_check_guard_for_testing() {
+    std::lock_guard lock(g_start_mutex);
+    g_check_started.store(false);
+}
+
+void set_thread_starter_for_testing(ThreadStarter starter) {
+    g_thread_starter.store(starter != nullptr ? starter : &start_detached_thread);
+}
+
 void check_hwcodec_config_process(const CheckTiming& timing) {
     const auto& target = qel::log::target::hwcodec;
     std::string exe;
@@ -94,15 +120,18 @@ void check_hwcodec_config_process(const CheckTiming& timing) {
     std::string argument = kCheckHwCodecArgument;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    if (spawn_child(pid, exe, argv) != 0) return;
 
     std::optional<int> status;
-    for (int i = 0; i < timing.polls && !status; ++i) {
+    for (int poll = 1; poll <= timing.polls && !status; ++poll) {
         std::this_thread::sleep_for(timing.pause);
         int st = 0;
         int error = 0;
         // A failed look counts as a child still running.
-        if (poll_child(pid, st, error) == Poll::Ended) status = st;
+        if (poll_child(pid, st, error) == Poll::Ended) {
+            status = st;
+            if (timing.on_reaped) timing.on_reaped(poll);
+        }
     }
     if (!status && kill(pid, SIGKILL) != 0) qel::log::report(error_text(errno), target);
     std::this_thread::sleep_for(timing.after_kill);

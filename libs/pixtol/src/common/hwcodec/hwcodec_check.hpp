@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace pixtol::hwcodec {
 
@@ -26,13 +27,21 @@ struct CheckTiming {
     std::chrono::milliseconds pause{1000};
     // Time for the killed child to be reaped before it is looked at once more.
     std::chrono::milliseconds after_kill{30};
+    // Told the number (from 1) of the poll that found the child ended; tests only.
+    std::function<void(int poll)> on_reaped;
 };
 
 // check_hwcodec_config_process with a chosen timing (tests use a short one).
 void check_hwcodec_config_process(const CheckTiming& timing);
 
-// Whether the once-guard has fired; tests only.
+// Starts `body` on a new detached thread; throws std::system_error when no thread can be made.
+using ThreadStarter = void (*)(void (*body)());
+// Replaces how the check thread is started (nullptr: a std::thread); tests only.
+void set_thread_starter_for_testing(ThreadStarter starter);
+
+// Whether the once-guard has fired, and putting it back to unfired; tests only.
 bool check_started_for_testing();
+void reset_check_guard_for_testing();
 
 }  // namespace detail
 

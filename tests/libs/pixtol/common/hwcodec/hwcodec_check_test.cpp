@@ -2,7 +2,9 @@
 // service's executable and end, fail to start or never end.
 #include "common/hwcodec/hwcodec_check.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -27,8 +29,12 @@ protected:
     void SetUp() override {
         ConfigHome::SetUp();
         pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
+        pixtol::hwcodec::detail::reset_check_guard_for_testing();
     }
-    void TearDown() override { standin::testing::set_current_executable_path(""); }
+    void TearDown() override {
+        standin::testing::set_current_executable_path("");
+        pixtol::hwcodec::detail::set_thread_starter_for_testing(nullptr);
+    }
 
     // A script that stands for the executable; it notes each start with its arguments.
     std::string script(const std::string& name, const std::string& body) {
@@ -52,22 +58,79 @@ protected:
 TEST_F(HwCodecCheck, ChildThatEndsIsReapedAtAPollAndNotKilled) {
     const std::string path = script("service", "exit 3");
     qel::log::ScopedCapture capture;
-    pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{200, 20ms, 30ms});
+    pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{200, 20ms, 30ms, {}});
     EXPECT_EQ(starts(path), "--check-hwcodec-config\n");
     EXPECT_EQ(messages(capture), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
 }
 
-TEST_F(HwCodecCheck, ChildThatNeverEndsIsKilledAfterTheLastPoll) {
+TEST_F(HwCodecCheck, ChildEndingAfterKPausesIsReapedAtPollKOrTheNext) {
+    // The child ends half-way through the third pause: the third poll finds it, or the fourth
+    // when the machine is slow to start it.
+    script("service", "sleep 0.5");
+    int reaped_at = 0;
+    qel::log::ScopedCapture capture;
+    pixtol::hwcodec::detail::check_hwcodec_config_process(
+        CheckTiming{30, 200ms, 30ms, [&](int poll) { reaped_at = poll; }});
+    EXPECT_TRUE(reaped_at == 3 || reaped_at == 4) << reaped_at;
+    EXPECT_EQ(messages(capture), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
+}
+
+TEST_F(HwCodecCheck, ChildThatNeverEndsIsKilledOnlyAfterTheLastPoll) {
     script("service", "exec sleep 100");
     qel::log::ScopedCapture capture;
+    bool reaped = false;
     const auto begin = std::chrono::steady_clock::now();
-    pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{3, 20ms, 30ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50s);  // the sleep did not run out
+    pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{3, 100ms, 30ms, [&](int) { reaped = true; }});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 3 * 100ms + 30ms);  // three full pauses before the kill, then the final pause
+    EXPECT_LT(took, 50s);               // the sleep did not run out
+    EXPECT_FALSE(reaped);
     const auto got = messages(capture);
-    const std::vector<std::string> reaped{"Check hwcodec config, exit with: signal: 9 (SIGKILL)"};
+    const std::vector<std::string> reaped_in_time{"Check hwcodec config, exit with: signal: 9 (SIGKILL)"};
     const std::vector<std::string> waited{"Check hwcodec config, status not ready yet, let's really wait",
                                           "Check hwcodec config, wait result: signal: 9 (SIGKILL)"};
-    EXPECT_TRUE(got == reaped || got == waited) << ::testing::PrintToString(got);
+    EXPECT_TRUE(got == reaped_in_time || got == waited) << ::testing::PrintToString(got);
+}
+
+TEST_F(HwCodecCheck, ChildInheritsOnlyStandardDescriptors) {
+    // A descriptor of the service left open across exec must not reach the child.
+    const std::string marker = (dir_.path() / "leaked").string();
+    const int leaked = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    const std::string path = script("service", "exec ls -l /proc/self/fd > \"$0.fds\"");
+    pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{200, 20ms, 30ms, {}});
+    ::close(leaked);
+
+    std::ifstream in(path + ".fds");
+    std::vector<std::string> open_beyond_standard;
+    for (std::string line; std::getline(in, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;  // the "total" line
+        const auto name_start = line.rfind(' ', arrow - 1) + 1;
+        const int fd = std::stoi(line.substr(name_start, arrow - name_start));
+        const std::string target = line.substr(arrow + 4);
+        // ls's own directory descriptor is the one listed besides 0, 1 and 2.
+        if (fd >= 3 && target.find("/fd") == std::string::npos) open_beyond_standard.push_back(line);
+    }
+    EXPECT_TRUE(open_beyond_standard.empty()) << ::testing::PrintToString(open_beyond_standard);
+    EXPECT_FALSE(starts(path).empty());
+}
+
+TEST_F(HwCodecCheck, ThreadThatCannotBeMadeLeavesTheGuardFiredAndARecord) {
+    const std::string path = script("service", "exit 0");
+    pixtol::hwcodec::detail::set_thread_starter_for_testing(
+        [](void (*)()) { throw std::system_error(EAGAIN, std::system_category()); });
+    qel::log::ScopedCapture capture;
+    pixtol::hwcodec::start_check_hwcodec();
+    EXPECT_TRUE(pixtol::hwcodec::detail::check_started_for_testing());
+    const auto got = messages(capture);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(std::error_code(EAGAIN, std::system_category()).message()), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(", pixtol::common::hwcodec:"), std::string::npos) << got[0];
+    pixtol::hwcodec::start_check_hwcodec();  // no second attempt in this process
+    EXPECT_EQ(messages(capture).size(), 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(starts(path).empty());
 }
 
 TEST_F(HwCodecCheck, NoExecutableOrNoFileNameEndsSilently) {
@@ -75,7 +138,7 @@ TEST_F(HwCodecCheck, NoExecutableOrNoFileNameEndsSilently) {
     for (const std::string& path : {(dir_.path() / "missing").string(), dir_.path().string() + "/..",
                                    dir_.path().string()}) {
         standin::testing::set_current_executable_path(path);
-        pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{2, 10ms, 10ms});
+        pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{2, 10ms, 10ms, {}});
     }
     EXPECT_TRUE(messages(capture).empty()) << ::testing::PrintToString(messages(capture));
 }
@@ -96,6 +159,7 @@ TEST_F(HwCodecCheck, StartIsRefusedByTheOptionOrAConfigurationAndRunsAtMostOnce)
 
     // Otherwise the first call starts one child; later calls start none.
     pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
+    pixtol::hwcodec::detail::reset_check_guard_for_testing();
     pixtol::hwcodec::start_check_hwcodec();
     EXPECT_TRUE(pixtol::hwcodec::detail::check_started_for_testing());
     for (int i = 0; i < 500 && starts(path).empty(); ++i) std::this_thread::sleep_for(10ms);
