@@ -163,9 +163,13 @@ TEST_F(HwCodecCheck, StartIsRefusedByTheOptionOrAConfigurationAndRunsAtMostOnce)
     pixtol::hwcodec::start_check_hwcodec();
     EXPECT_TRUE(pixtol::hwcodec::detail::check_started_for_testing());
     for (int i = 0; i < 500 && starts(path).empty(); ++i) std::this_thread::sleep_for(10ms);
+    qel::log::ScopedCapture capture;
     pixtol::hwcodec::start_check_hwcodec();
     pixtol::hwcodec::start_check_hwcodec();
-    std::this_thread::sleep_for(200ms);
+    // The check thread reaps its child at its first poll, a second on; waiting for its record
+    // keeps it from writing into a later test's capture.
+    for (int i = 0; i < 1000 && messages(capture).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(messages(capture), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
     EXPECT_EQ(starts(path), "--check-hwcodec-config\n");
 }
 
