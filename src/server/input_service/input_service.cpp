@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "standin/core_graphics.hpp"
+#include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
+#include "lib/utf8_text.hpp"
 
 namespace tarnwick::server::input_service {
 namespace {
@@ -84,45 +86,6 @@ ipc::InputKey input_key_at(std::size_t index, std::index_sequence<I...>) {
 }
 
 bool is_scalar_value(std::uint64_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// A character inside single quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_char(char32_t c) {
-    std::string out = "'";
-    switch (c) {
-        case U'\'': out += "\\'"; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-            } else {
-                append_utf8(out, c);
-            }
-    }
-    out += '\'';
-    return out;
-}
 
 struct SimulationState {
     std::mutex lock;
@@ -276,7 +239,7 @@ std::optional<ipc::InputKey> value_key_to_input_key(std::uint64_t value) {
 
 std::string input_key_name(const ipc::InputKey& key) {
     if (const auto* layout = std::get_if<ipc::key::Layout>(&key.as_variant())) {
-        return "Layout(" + quoted_char(layout->value) + ")";
+        return "Layout(" + qel::debug_quoted_char(layout->value) + ")";
     }
     if (const auto* raw = std::get_if<ipc::key::Raw>(&key.as_variant())) return fmt::format("Raw({})", raw->value);
     return std::string(ipc::InputKey::json_names[key.index()]);

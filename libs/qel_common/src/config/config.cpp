@@ -16,6 +16,7 @@
 #include "config/paths.hpp"
 #include "config/store.hpp"
 #include "standin/getifaddrs_link.hpp"
+#include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "lib/machine_uid.hpp"
@@ -180,8 +181,6 @@ DocumentState& document() {
     }
     return s;
 }
-
-std::string debug_quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 Config init_config() {
     Config doc = load_config();

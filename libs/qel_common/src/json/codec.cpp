@@ -1,6 +1,8 @@
 // Out-of-line parts of the value codecs: characters and the 32-bit float conversion.
 #include "json/codec.hpp"
 
+#include "lib/utf8_text.hpp"
+
 namespace qel::json {
 
 float to_f32(double d) {
@@ -33,21 +35,7 @@ std::optional<char32_t> Codec<char32_t>::single(std::string_view s) {
 
 void Codec<char32_t>::write(Writer& w, char32_t cp) {
     std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    utf8::append(s, cp);
     w.string(s);
 }
 

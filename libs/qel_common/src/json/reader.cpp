@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "json/errors.hpp"
+#include "lib/utf8_text.hpp"
 
 namespace qel::json {
 
@@ -26,24 +27,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The value of a number text that from_chars found out of the double range: an infinity when
@@ -332,7 +315,7 @@ Result<void> Reader::scan_string(std::string* scratch, bool* escaped) {
             if (low < 0xDC00 || low > 0xDFFF) return syntax("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (scratch) put_utf8(*scratch, cp);
+        if (scratch) utf8::append(*scratch, cp);
         run = pos_;
     }
 }

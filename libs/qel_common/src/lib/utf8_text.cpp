@@ -1,4 +1,5 @@
-// UTF-8 validation and lossy decoding, shared by the configuration store and sealed secrets.
+// UTF-8 validation, lossy decoding and encoding, shared by the configuration store, sealed
+// secrets, the JSON reader and codecs, and key input.
 #include "lib/utf8_text.hpp"
 
 #include <cstdint>
@@ -64,6 +65,24 @@ std::string to_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+void append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 std::size_t char_count(std::string_view text) {

@@ -1,4 +1,5 @@
-// UTF-8 checks and the lossy conversion that turns invalid sequences into U+FFFD.
+// UTF-8 checks, the lossy conversion that turns invalid sequences into U+FFFD, and the encoder
+// of one code point.
 #pragma once
 
 #include <string>
@@ -11,6 +12,10 @@ bool is_valid(std::string_view bytes);
 
 // `bytes` as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string to_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of `cp` (one to four bytes). The caller passes a code point of at
+// most U+10FFFF.
+void append(std::string& out, char32_t cp);
 
 // Number of Unicode scalar values in well-formed UTF-8 text (invalid bytes count one each).
 std::size_t char_count(std::string_view text);

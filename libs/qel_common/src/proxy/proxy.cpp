@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "lib/debug_text.hpp"
 #include "lib/sodium_once.hpp"
 
 namespace qel::proxy {
@@ -34,23 +35,6 @@ public:
 const std::error_category& resolver_category() {
     static const ResolverCategory instance;
     return instance;
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string_view kind_name(ProxyError::Kind kind) {
