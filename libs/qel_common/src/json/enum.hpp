@@ -347,29 +347,21 @@ struct AdjacentCodec {
         if (v.kind() == CapturedValue::Kind::Map) {
             std::optional<std::size_t> tag;
             CapturedValue* content = nullptr;
-            bool content_done = false;
             for (auto& m : v.members()) {
                 if (m.key == "t") {
                     if (tag) return err::duplicate_field("t");
                     auto t = detail::decode_tag(std::move(m.value), names);
                     if (!t) return t.error();
                     tag = *t;
-                    if (content) {
-                        QEL_JSON_TRY(decoders[*tag](std::move(*content), out));
-                        content_done = true;
-                    }
+                    if (content) QEL_JSON_TRY(decoders[*tag](std::move(*content), out));
                 } else if (m.key == "c") {
                     if (content) return err::duplicate_field("c");
                     content = &m.value;
-                    if (tag) {
-                        QEL_JSON_TRY(decoders[*tag](std::move(m.value), out));
-                        content_done = true;
-                    }
+                    if (tag) QEL_JSON_TRY(decoders[*tag](std::move(m.value), out));
                 }
             }
             if (!tag) return err::missing_field("t");
             if (!content) return absent[*tag](out);
-            (void)content_done;
             return ok();
         }
         return decode_mismatch(v, whole());

@@ -100,24 +100,6 @@ public:
         }
         return next_element_slow(first, c);
     }
-    // A byte (0 to 255, written as plain digits) at the reader: consumed and true; otherwise
-    // nothing is consumed and the caller reads the element the general way.
-    bool small_byte(std::uint8_t& out) {
-        const char* d = text_.data();
-        const std::size_t n = text_.size();
-        std::size_t p = pos_;
-        unsigned v = 0;
-        std::size_t digits = 0;
-        while (p < n && digits < 4 && static_cast<unsigned>(d[p] - '0') < 10) {
-            v = v * 10 + static_cast<unsigned>(d[p++] - '0');
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && d[pos_] == '0')) return false;
-        if (p < n && (d[p] == '.' || d[p] == 'e' || d[p] == 'E')) return false;
-        pos_ = p;
-        out = static_cast<std::uint8_t>(v);
-        return true;
-    }
     // A run of bytes at the reader, each written as plain digits (0 to 255, no leading zero) and
     // separated by bare commas, into buf (at most cap of them); gives how many were read. The
     // reader stops after the last byte taken, before anything it leaves to the general path
