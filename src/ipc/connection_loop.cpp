@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "config/paths.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/message/data.hpp"
 #include "lib/log.hpp"
@@ -15,10 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace target = qel::log::target;
-
-// The channel on which only configuration sync may pass (exactly this postfix; the other
-// protected postfixes are checked at accept time only).
-constexpr std::string_view kSyncOnlyPostfix = "_service";
 
 }  // namespace
 
@@ -35,7 +32,9 @@ std::string peer_uid_text(const std::optional<std::uint32_t>& uid) {
 }
 
 asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postfix) {
-    const bool sync_only = postfix == kSyncOnlyPostfix;
+    // Only configuration sync may pass on the service's own channel (exactly that postfix; the
+    // other protected postfixes are checked at accept time only).
+    const bool sync_only = postfix == qel::config::service_postfix;
     for (;;) {
         qel::Result<std::optional<Data>> next = co_await conn.next();
         if (!next) {

@@ -35,8 +35,6 @@ namespace asio = boost::asio;
 using Acceptor = asio::local::stream_protocol::acceptor;
 namespace target = qel::log::target;
 
-constexpr std::string_view kServicePostfix = "_service";
-
 std::string socket_path_for(std::string_view postfix) { return qel::config::ipc_path(postfix); }
 std::string current_app_name() { return qel::config::app_name(); }
 
@@ -144,7 +142,7 @@ asio::awaitable<qel::Result<IpcListener>> create_ipc_listener(std::string postfi
         co_return qel::Error(ec.message());
     }
 
-    if (postfix == kServicePostfix) {
+    if (postfix == qel::config::service_postfix) {
         TW_INFO(target::ipc, "Started protected ipc service server: postfix={}", postfix);
     } else {
         TW_INFO(target::ipc, "Started ipc{} server at path: {}", postfix, socket_path);

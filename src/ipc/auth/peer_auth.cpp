@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/paths.hpp"
 #include "standin/console_owner.hpp"
 #include "ipc/auth/peer_text.hpp"
 #include "lib/log.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr std::string_view kServicePostfix = "_service";
 constexpr std::string_view kSiblingGenericName = "service";
 
 struct Canonical {
@@ -84,7 +84,7 @@ std::string check_executable(std::string_view postfix, std::optional<std::int32_
     const fsys::path peer_path(peer.path), own_path(own.path);
     if (peer_path == own_path) return {};
 
-    if (postfix == kServicePostfix && has_parent(peer_path) && has_parent(own_path) &&
+    if (postfix == qel::config::service_postfix && has_parent(peer_path) && has_parent(own_path) &&
         peer_path.parent_path() == own_path.parent_path() && is_normal_file_name(peer_path) &&
         is_normal_file_name(own_path)) {
         const std::string peer_name = utf8_lossy(peer_path.filename().string());

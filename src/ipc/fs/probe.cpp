@@ -18,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kServicePostfix = "_service";
-
 // A SyncConfig answer that carries the two documents.
 bool is_sync_config_with_documents(const std::optional<Data>& answer) {
     if (!answer) return false;
@@ -39,7 +37,7 @@ asio::awaitable<bool> probe_ipc_socket_at(std::string postfix, std::string path)
     auto conn = co_await connect_ipc_endpoint(std::move(path), kProbeTimeoutMs);
     if (!conn.ok()) co_return false;
     if (!served_by_this_user_or_root(*conn)) co_return false;
-    if (postfix != kServicePostfix) co_return true;
+    if (postfix != qel::config::service_postfix) co_return true;
 
     // The configuration request: SyncConfig without payload.
     if (!(co_await conn->send(Data{data::SyncConfig{}})).ok()) co_return false;

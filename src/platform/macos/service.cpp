@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/user_name.hpp"
+#include "config/paths.hpp"
 #include "ipc/connection_loop.hpp"
 #include "ipc/server.hpp"
 #include "lib/log.hpp"
@@ -72,7 +73,7 @@ void run_service() {
     if (qel::log::enabled(qel::log::Level::Info, target::platform_macos)) {
         TW_INFO(target::platform_macos, "Username: {}", current_user_name());
     }
-    qel::Result<void> served = start_ipc_server(kServicePostfix);
+    qel::Result<void> served = start_ipc_server(qel::config::service_postfix);
     if (!served) {
         TW_ERROR(target::platform_macos, "Failed to start ipc_service: {}", served.error().text);
     }

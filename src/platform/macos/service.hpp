@@ -8,9 +8,6 @@
 
 namespace tarnwick::platform::macos {
 
-// The postfix of the one channel this executable serves.
-inline constexpr std::string_view kServicePostfix = "_service";
-
 // Logs "Username: " + the login name (looked up only when info records are written), runs
 // the "_service" IPC server and logs "Failed to start ipc_service: " + the error when it
 // cannot start. Returns only then.
