@@ -297,4 +297,52 @@ TEST_F(InputServiceTest, FailedSimulationPostsNothing) {
     EXPECT_EQ(g().posted_events().size(), 1u);
 }
 
+TEST_F(InputServiceTest, ControlKeyTableHasItsSeventyFiveRows) {
+    const char* const rows[] = {
+        nullptr,      "Alt",       "Backspace", "CapsLock",  "Control",     "Delete",      "DownArrow",
+        "End",        "Escape",    "F1",        "F10",       "F11",         "F12",         "F2",
+        "F3",         "F4",        "F5",        "F6",        "F7",          "F8",          "F9",
+        "Home",       "LeftArrow", "Meta",      "Option",    "PageDown",    "PageUp",      "Return",
+        "RightArrow", "Shift",     "Space",     "Tab",       "UpArrow",     "Numpad0",     "Numpad1",
+        "Numpad2",    "Numpad3",   "Numpad4",   "Numpad5",   "Numpad6",     "Numpad7",     "Numpad8",
+        "Numpad9",    "Cancel",    "Clear",     "Alt",       "Pause",       "Kana",        "Hangul",
+        "Junja",      "Final",     "Hanja",     "Kanji",     "Convert",     "Select",      "Print",
+        "Execute",    "Snapshot",  "Insert",    "Help",      "Sleep",       "Separator",   "Scroll",
+        "NumLock",    "RWin",      "Apps",      "Multiply",  "Add",         "Subtract",    "Decimal",
+        "Divide",     "Equals",    "NumpadEnter", "RightShift", "RightControl", "RightAlt",
+    };
+    ASSERT_EQ(std::size(rows), 76u);
+    for (std::uint64_t code = 0; code < std::size(rows); ++code) {
+        auto key = control_key(code);
+        if (rows[code] == nullptr) {
+            EXPECT_FALSE(key) << code;
+            continue;
+        }
+        ASSERT_TRUE(key) << code;
+        EXPECT_EQ(input_key_name(*key), rows[code]) << code;
+    }
+    for (std::uint64_t code : {76u, 77u, 1000u, 9998u}) EXPECT_FALSE(control_key(code)) << code;
+    EXPECT_FALSE(value_key_to_input_key(9998));
+    EXPECT_EQ(input_key_name(*value_key_to_input_key(9999 + 0x20AC)), "Layout('\u20ac')");
+}
+
+TEST_F(InputServiceTest, KeyUpMaskByKeyCode) {
+    std::map<std::uint16_t, std::uint64_t> masks;
+    for (std::uint16_t code : {64, 71, 79, 80, 96, 97, 98, 99, 100, 101, 103, 105, 106, 107, 109, 111, 113, 115, 116,
+                               117, 118, 119, 120, 121, 122, 129, 130, 131, 144, 145})
+        masks[code] = 0x7F0100;
+    masks[114] = 0x3F0100;
+    for (std::uint16_t code : {123, 124, 125, 126}) masks[code] = 0x5F0100;
+
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    g().set_source_flags(kAll);
+    auto source = cg::event_source_create(cg::kStatePrivate);
+    for (std::uint16_t code = 0; code < 0x200; ++code) {
+        cg::EventPtr event = cg::event_create_keyboard(source, code, false);
+        mask_flags_for_keycode(*event, code);
+        auto it = masks.find(code);
+        EXPECT_EQ(cg::event_get_flags(*event), it == masks.end() ? kAll : it->second) << code;
+    }
+}
+
 }  // namespace
