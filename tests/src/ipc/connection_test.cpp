@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "config/paths.hpp"
-#include "standin/console_owner.hpp"
+#include "standin/fake/console_owner.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
 
@@ -407,7 +407,6 @@ protected:
     }
     void TearDown() override {
         set_console_user_ipc_target(false);
-        standin::testing::set_console_device_path("");
         qel::config::set_app_name(previous_app_);
         std::error_code ec;
         std::filesystem::remove_all("/tmp/" + app_ + "-" + std::to_string(::geteuid()), ec);
@@ -416,6 +415,7 @@ protected:
     asio::io_context io_;
     std::string app_;
     std::string previous_app_;
+    standin::fake::ScopedConsoleDevice console_;
 };
 
 TEST_F(ConnectIpcTest, PathsOfPostfixes) {
@@ -446,7 +446,7 @@ TEST_F(ConnectIpcTest, ConsoleUserTargetOnlyWhenSwitchedOnAsRootForTheMainChanne
     const auto console = dir.path() / "console";
     std::ofstream(console) << "";
     ASSERT_EQ(::chown(console.c_str(), 4242, 4242), 0);
-    standin::testing::set_console_device_path(console.string());
+    console_->set_path(console.string());
 
     EXPECT_EQ(ipc_connect_target("")->path, "/tmp/" + app_ + "-0/ipc");
     EXPECT_FALSE(ipc_connect_target("")->console_user.has_value());
@@ -460,7 +460,7 @@ TEST_F(ConnectIpcTest, ConsoleUserTargetOnlyWhenSwitchedOnAsRootForTheMainChanne
     std::thread([&] { other_thread_sees = console_user_ipc_target(); }).join();
     EXPECT_FALSE(other_thread_sees);
 
-    standin::testing::set_console_device_path((dir.path() / "absent").string());
+    console_->set_path((dir.path() / "absent").string());
     auto none = ipc_connect_target("");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text, "No --server process found for user main IPC");

@@ -1,7 +1,7 @@
-// The console device's owner through stat, with a path that tests may replace.
+// The console device's owner through stat of the system's console device.
 #include "standin/console_owner.hpp"
 
-#include <mutex>
+#include <atomic>
 
 #include <sys/stat.h>
 
@@ -9,38 +9,30 @@ namespace standin {
 
 namespace {
 
-constexpr const char* kConsoleDevice = "/dev/console";
+class SystemConsoleOwner final : public ConsoleOwner {
+public:
+    std::optional<std::uint32_t> console_owner_uid() override { return file_owner_uid(kConsoleDevicePath); }
+};
 
-std::mutex& path_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& injected_path() {
-    static std::string p;
-    return p;
-}
+// Constant-initialised: no start-up code runs for it.
+std::atomic<ConsoleOwner*> installed_backend{nullptr};
 
 }  // namespace
 
-std::string console_device_path() {
-    std::lock_guard lock(path_mutex());
-    return injected_path().empty() ? std::string(kConsoleDevice) : injected_path();
+ConsoleOwner& console_owner() {
+    if (ConsoleOwner* b = installed_backend.load(std::memory_order_acquire)) return *b;
+    static ConsoleOwner* const system_backend = new SystemConsoleOwner();
+    return *system_backend;
 }
 
-std::optional<std::uint32_t> console_owner_uid() {
+void install_console_owner(ConsoleOwner* backend) { installed_backend.store(backend, std::memory_order_release); }
+
+std::optional<std::uint32_t> console_owner_uid() { return console_owner().console_owner_uid(); }
+
+std::optional<std::uint32_t> file_owner_uid(const std::string& path) {
     struct stat st {};
-    if (::stat(console_device_path().c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint32_t>(st.st_uid);
 }
-
-namespace testing {
-
-void set_console_device_path(std::string path) {
-    std::lock_guard lock(path_mutex());
-    injected_path() = std::move(path);
-}
-
-}  // namespace testing
 
 }  // namespace standin

@@ -1,4 +1,6 @@
-// The owner of the console device: the user logged in at the machine's screen.
+// The owner of the console device: the user logged in at the machine's screen. Who that is,
+// is system state, so the answer comes from the installed backend; by default that is the
+// system's own console device.
 #pragma once
 
 #include <cstdint>
@@ -7,18 +9,24 @@
 
 namespace standin {
 
-// The console device's path: "/dev/console" unless a test replaced it.
-std::string console_device_path();
+// The console device of the system.
+inline constexpr const char* kConsoleDevicePath = "/dev/console";
 
-// The user id that owns the console device, or none when it cannot be examined.
+class ConsoleOwner {
+public:
+    virtual ~ConsoleOwner() = default;
+    // The user id that owns the console device, or none when it cannot be examined.
+    virtual std::optional<std::uint32_t> console_owner_uid() = 0;
+};
+
+// The backend in use: the installed one, else the one that examines kConsoleDevicePath.
+ConsoleOwner& console_owner();
+// Installs a backend (nullptr goes back to the system's); it must outlive its use.
+void install_console_owner(ConsoleOwner* backend);
+
 std::optional<std::uint32_t> console_owner_uid();
 
-namespace testing {
-
-// Replaces the console device's path for this process (tests only); an empty text restores
-// the fixed path. Deliberately not reachable through options or the environment.
-void set_console_device_path(std::string path);
-
-}  // namespace testing
+// The user id that owns the file at `path` (stat, following links), or none.
+std::optional<std::uint32_t> file_owner_uid(const std::string& path);
 
 }  // namespace standin

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "standin/console_owner.hpp"
+#include "standin/fake/console_owner.hpp"
 #include "standin/peer_credentials.hpp"
 #include "standin/process_list.hpp"
 #include "support/temp_home.hpp"
@@ -58,20 +58,23 @@ TEST(PeerCredentials, ExecutablePaths) {
     EXPECT_EQ(own, self_exe());
 }
 
-TEST(ConsoleOwner, InjectedPathDecidesTheOwner) {
+TEST(ConsoleOwner, InstalledDeviceDecidesTheOwner) {
     qel::test::TempDir dir;
     const std::string console = (dir.path() / "console").string();
-    standin::testing::set_console_device_path(console);
-    EXPECT_EQ(standin::console_owner_uid(), std::nullopt);  // missing device
-    std::ofstream(console).put('x');
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(console.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(standin::console_owner_uid(), 65534u);
-    } else {
-        EXPECT_EQ(standin::console_owner_uid(), geteuid());
+    {
+        standin::fake::ScopedConsoleDevice device;
+        device->set_path(console);
+        EXPECT_EQ(standin::console_owner_uid(), std::nullopt);  // missing device
+        std::ofstream(console).put('x');
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(console.c_str(), 65534, 65534), 0);
+            EXPECT_EQ(standin::console_owner_uid(), 65534u);
+        } else {
+            EXPECT_EQ(standin::console_owner_uid(), geteuid());
+        }
     }
-    standin::testing::set_console_device_path("");
-    EXPECT_EQ(standin::console_device_path(), "/dev/console");
+    // Without one the system's console device answers.
+    EXPECT_EQ(standin::console_owner_uid(), standin::file_owner_uid("/dev/console"));
 }
 
 TEST(ProcessList, FindsThisProcessAndAChild) {

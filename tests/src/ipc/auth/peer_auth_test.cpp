@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "standin/console_owner.hpp"
+#include "standin/fake/console_owner.hpp"
 #include "ipc/auth/peer_auth.hpp"
 #include "ipc/auth/peer_text.hpp"
 #include "lib/log.hpp"
@@ -78,7 +78,8 @@ struct ExeGuard {
     ~ExeGuard() { standin::testing::set_current_executable_path(""); }
 };
 struct ConsoleGuard {
-    ~ConsoleGuard() { standin::testing::set_console_device_path(""); }
+    void set_path(const std::string& path) { device->set_path(path); }
+    standin::fake::ScopedConsoleDevice device;
 };
 
 TEST(PeerAuth, OwnBinaryAdmittedOnProtectedPostfixes) {
@@ -86,7 +87,7 @@ TEST(PeerAuth, OwnBinaryAdmittedOnProtectedPostfixes) {
     TestListener listener(tmp.path());
     ConsoleGuard console_guard;
     // Root passes the user check even when the console device cannot be examined.
-    standin::testing::set_console_device_path((tmp.path() / "no-console").string());
+    console_guard.set_path((tmp.path() / "no-console").string());
     for (const char* postfix : {"_service", "_uinput_abc"}) {
         SCOPED_TRACE(postfix);
         qel::log::ScopedCapture capture;
@@ -190,7 +191,7 @@ TEST(PeerAuth, OtherUserRejectedUnlessConsoleOwner) {
     ConsoleGuard console_guard;
     const fs::path console = tmp.path() / "console";
     std::ofstream(console).put('c');
-    standin::testing::set_console_device_path(console.string());
+    console_guard.set_path(console.string());
 
     // The user-id rejections of this test are the only ones in this process, so the first one
     // opens the limiter's window and the others fall inside it.
@@ -201,7 +202,7 @@ TEST(PeerAuth, OtherUserRejectedUnlessConsoleOwner) {
         EXPECT_EQ(qel::test::wait_exit_status(peer), qel::test::kPeerReset);  // closed before any read
     }
     // Without a console device only root passes.
-    standin::testing::set_console_device_path((tmp.path() / "missing").string());
+    console_guard.set_path((tmp.path() / "missing").string());
     const pid_t peer = qel::test::spawn_forked_peer(listener.path(), kOtherUid);
     EXPECT_FALSE(listener.accept_and_authorize("_service", "Tarnwick"));
     qel::test::wait_exit_status(peer);
@@ -210,7 +211,7 @@ TEST(PeerAuth, OtherUserRejectedUnlessConsoleOwner) {
                                        "postfix=_service, peer_uid=Some(65534), active_uid=Some(0)"});
 
     // The console's owner passes the user check; its executable is then checked as any other.
-    standin::testing::set_console_device_path(console.string());
+    console_guard.set_path(console.string());
     ASSERT_EQ(chown(console.c_str(), kOtherUid, kOtherUid), 0);
     if (!qel::test::has_sys_ptrace()) {
         GTEST_SKIP() << "reading another user's /proc/PID/exe needs CAP_SYS_PTRACE";
@@ -231,7 +232,7 @@ TEST(PeerAuth, RootPassesWhateverTheConsoleOwner) {
     const fs::path console = tmp.path() / "console";
     std::ofstream(console).put('c');
     ASSERT_EQ(chown(console.c_str(), kOtherUid, kOtherUid), 0);
-    standin::testing::set_console_device_path(console.string());
+    console_guard.set_path(console.string());
     const pid_t peer = qel::test::spawn_forked_peer(listener.path());
     EXPECT_TRUE(listener.accept_and_authorize("_service", "Tarnwick"));
     qel::test::wait_exit_status(peer);
