@@ -10,6 +10,7 @@
 #include "common/custom_client.hpp"
 #include "lib/logging.hpp"
 #include "platform/macos/service.hpp"
+#include "standin/peer_credentials.hpp"
 
 // Marker segment that lets the system run this program at the login window.
 __attribute__((used, section("__CGPreLoginApp"))) static const char prelogin_app_marker[] = "";
@@ -31,6 +32,9 @@ void open_closed_standard_descriptors() {
 int main() {
     open_closed_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
+    // The peer checks compare against the file this process was started from, also after an
+    // upgrade has replaced it on disk.
+    standin::remember_current_executable_path();
     // First, on the main thread alone: may rename the application before any path is derived.
     // Its error records come before logging exists and are dropped.
     tarnwick::common::load_custom_client_config();

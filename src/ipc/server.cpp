@@ -67,6 +67,28 @@ qel::Result<int> bind_listener(const std::string& path) {
     return fd.release();
 }
 
+// An accepted descriptor, or the system error number of a failed accept (`fd` is -1).
+struct Accepted {
+    int fd = -1;
+    int error = 0;
+};
+
+// Accepts the next connection with close-on-exec set from the start, so no program this
+// service starts can inherit it, not even one started by another thread at the same moment.
+// Tries first and waits for readiness only when nothing is pending, as a failed accept does not
+// re-arm the readiness notification.
+asio::awaitable<Accepted> accept_cloexec(Acceptor& acceptor) {
+    for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) co_return Accepted{fd, 0};
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) co_return Accepted{-1, error};
+        auto [ec] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Accepted{-1, ec.value()};
+    }
+}
+
 void log_start_failure(std::string_view postfix, const std::string& path, std::string_view error) {
     TW_ERROR(target::ipc, "Failed to start ipc{} server at path {}: {}", postfix, path, error);
 }
@@ -92,38 +114,34 @@ asio::awaitable<qel::Result<IpcListener>> create_ipc_listener(std::string postfi
     }
     if (!held) held = co_await fs::probe_ipc_socket_at(postfix, socket_path);
 
-    // The instance lock is taken before any old entry is removed, so of two instances started
-    // at the same moment only one can clear the way and bind. In a directory this run had to
-    // repair, any old pid file may have been planted; it is removed first and the lock is taken
-    // on a fresh file.
+    // The instance lock is taken before any old entry is removed, so of two instances only one
+    // can clear the way and bind: an instance that does not count the serving one as live (it
+    // may be refused by it) still finds the pid file locked and stops. In a directory this run
+    // had to repair, whatever stands at the pid path may have been planted and is replaced by a
+    // fresh file; the scrub then leaves that locked file in place.
     fs::UniqueFd instance_lock;
-    const auto take_lock = [&]() -> qel::Result<void> {
-        fs::PidFileLock lock = fs::lock_ipc_pid_file(pid_path);
+    if (!held) {
+        fs::PidFileLock lock = fs::lock_ipc_pid_file(pid_path, parent_repaired);
         switch (lock.state) {
             case fs::PidFileLock::State::Held:
                 instance_lock = std::move(lock.fd);
-                return qel::ok();
+                break;
             case fs::PidFileLock::State::Busy:
                 log_start_failure(postfix, socket_path, lock.error);
-                return qel::Error(lock.error);
+                co_return qel::Error(lock.error);
             case fs::PidFileLock::State::Failed:
                 TW_WARN(target::ipc_fs, "Failed to lock pid file for postfix '{}', path='{}', err={}", postfix,
                         pid_path, lock.error);
-                return qel::ok();
-        }
-        return qel::ok();
-    };
-    if (!held) {
-        if (!parent_repaired) {
-            if (auto r = take_lock(); !r) co_return r.error();
+                break;
         }
         if (auto r = fs::remove_stale_ipc_socket(postfix, socket_path); !r) {
             TW_DEBUG(target::ipc_fs, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
                      postfix, r.error().text);
         }
         if (parent_repaired) {
-            if (auto r = fs::scrub_ipc_parent_dir(postfix, socket_path); !r) co_return r.error();
-            if (auto r = take_lock(); !r) co_return r.error();
+            if (auto r = fs::scrub_ipc_parent_dir(postfix, socket_path, instance_lock.get()); !r) {
+                co_return r.error();
+            }
         }
     }
 
@@ -177,15 +195,21 @@ asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task) 
     asio::steady_timer pause(executor);
 
     for (;;) {
-        auto [ec, socket] = co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            TW_ERROR(target::ipc, "Couldn't get client: {}", fs::os_error_diagnostic(ec.value()));
+        auto accepted = co_await accept_cloexec(listener.acceptor);
+        if (accepted.fd < 0) {
+            TW_ERROR(target::ipc, "Couldn't get client: {}", fs::os_error_diagnostic(accepted.error));
             pause.expires_after(kAcceptErrorPause);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        // Accepted descriptors must not leak into programs this service starts.
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        asio::local::stream_protocol::socket socket(executor);
+        boost::system::error_code ec;
+        socket.assign(asio::local::stream_protocol(), accepted.fd, ec);
+        if (ec) {
+            ::close(accepted.fd);
+            TW_ERROR(target::ipc, "Couldn't get client: {}", fs::os_error_diagnostic(ec.value()));
+            continue;
+        }
         IpcConnection conn(std::move(socket));
         std::string postfix_copy = postfix;
         if (protected_postfix &&

@@ -23,6 +23,8 @@ namespace {
 constexpr int kDirOpenFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 constexpr int kPidReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kPidWriteFlags = O_WRONLY | O_NONBLOCK | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+// The instance lock opens an existing pid file as it is; creation is a separate, exclusive step.
+constexpr int kPidLockFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 std::string errno_text() { return os_error_text(errno); }
 
@@ -51,6 +53,41 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+// Everything after the hardening goes by path (there is no bind relative to a directory
+// descriptor), so the path must name the directory that was just hardened, and nobody but root
+// and this user may be able to move it away: its parent must be root's (or ours) and either
+// sticky or writable by its owner alone. The former owner of a directory that was re-owned to
+// root could otherwise swap it for one of their own between the open and the change of owner.
+qel::Result<void> check_dir_stays_put(std::string_view postfix, const std::string& dir, int dirfd) {
+    struct stat held {};
+    struct stat at_path {};
+    if (::fstat(dirfd, &held) != 0) {
+        return qel::Error(
+            fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, errno_text()));
+    }
+    if (::lstat(dir.c_str(), &at_path) != 0 || !S_ISDIR(at_path.st_mode) || at_path.st_dev != held.st_dev ||
+        at_path.st_ino != held.st_ino) {
+        return qel::Error(fmt::format(
+            "ipc parent dir was replaced while it was secured: postfix={}, parent={}", postfix, dir));
+    }
+    const auto grandparent = parent_of(dir);
+    struct stat above {};
+    if (!grandparent || ::lstat(grandparent->empty() ? "." : grandparent->c_str(), &above) != 0 ||
+        !S_ISDIR(above.st_mode)) {
+        return qel::Error(fmt::format("failed to stat the directory above the ipc parent dir: postfix={}, parent={}",
+                                      postfix, dir));
+    }
+    const bool owner_trusted = above.st_uid == 0 || above.st_uid == ::geteuid();
+    const bool others_cannot_move = (above.st_mode & S_ISVTX) != 0 || (above.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!owner_trusted || !others_cannot_move) {
+        return qel::Error(fmt::format(
+            "unsafe directory above the ipc parent dir (must be root's and sticky): postfix={}, parent={}, "
+            "owner uid {}, mode {:o}",
+            postfix, dir, above.st_uid, above.st_mode & 07777));
+    }
+    return qel::ok();
 }
 
 }  // namespace
@@ -151,6 +188,7 @@ qel::Result<bool> secure_ipc_parent_dir(std::string_view postfix, const std::str
         }
         repaired = true;
     }
+    if (auto held = check_dir_stays_put(postfix, dir, fd.get()); !held) return held.error();
     return repaired;
 }
 
@@ -181,7 +219,8 @@ qel::Result<void> remove_stale_ipc_socket(std::string_view postfix, const std::s
     return remove_dir_entry_at(fd.get(), *dir, fmt::format("ipc{}", postfix));
 }
 
-qel::Result<void> scrub_ipc_parent_dir(std::string_view postfix, const std::string& socket_path) {
+qel::Result<void> scrub_ipc_parent_dir(std::string_view postfix, const std::string& socket_path,
+                                       int locked_pid_fd) {
     const auto dir = parent_of(socket_path);
     if (!dir) return qel::Error("invalid ipc path: " + socket_path);
     UniqueFd fd(open_dir_nofollow(*dir));
@@ -190,7 +229,17 @@ qel::Result<void> scrub_ipc_parent_dir(std::string_view postfix, const std::stri
                                       postfix, *dir, errno_text()));
     }
     if (auto r = remove_dir_entry_at(fd.get(), *dir, fmt::format("ipc{}", postfix)); !r) return r;
-    return remove_dir_entry_at(fd.get(), *dir, fmt::format("ipc{}.pid", postfix));
+    const std::string pid_entry = fmt::format("ipc{}.pid", postfix);
+    if (locked_pid_fd >= 0) {
+        struct stat locked {};
+        struct stat entry {};
+        if (::fstat(locked_pid_fd, &locked) == 0 &&
+            ::fstatat(fd.get(), pid_entry.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            entry.st_dev == locked.st_dev && entry.st_ino == locked.st_ino) {
+            return qel::ok();  // this run's own locked pid file
+        }
+    }
+    return remove_dir_entry_at(fd.get(), *dir, pid_entry);
 }
 
 qel::Result<void> write_ipc_pid_file(const std::string& pid_path) {
@@ -230,21 +279,66 @@ qel::Result<void> write_ipc_pid_file(const std::string& pid_path) {
     return qel::ok();
 }
 
-PidFileLock lock_ipc_pid_file(const std::string& pid_path) {
+PidFileLock lock_ipc_pid_file(const std::string& pid_path, bool replace_any) {
     PidFileLock out;
-    // The entry may be replaced between open and flock; a lock on an unlinked file excludes
-    // nobody, so the open is repeated until the locked file is the one at the path.
+    const auto dir = parent_of(pid_path);
+    const std::string name = std::filesystem::path(pid_path).filename().string();
+    if (!dir || name.empty()) {
+        out.error = "invalid pid file path '" + pid_path + "'";
+        return out;
+    }
+    UniqueFd dirfd(open_dir_nofollow(dir->empty() ? "." : *dir));
+    if (!dirfd.valid()) {
+        out.error = fmt::format("failed to open pid file directory (no-follow) '{}': {}", *dir, errno_text());
+        return out;
+    }
+    const uid_t euid = ::geteuid();
+    // Between the open and the lock another process may replace the entry; a lock on a file that
+    // is no longer at the path excludes nobody, so the steps are repeated until the locked file
+    // is the one at the path.
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        UniqueFd fd(::open(pid_path.c_str(), kPidWriteFlags, kPidFileMode));
-        if (!fd.valid()) {
-            out.error = fmt::format("failed to open pid file with no-follow '{}': {}", pid_path, errno_text());
-            return out;
-        }
+        UniqueFd fd(::openat(dirfd.get(), name.c_str(), kPidLockFlags));
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-            out.error = fmt::format("pid file is not a regular file of this user: '{}'", pid_path);
-            return out;
+        if (fd.valid()) {
+            if (::fstat(fd.get(), &st) != 0) {
+                out.error = fmt::format("failed to stat pid file '{}': {}", pid_path, errno_text());
+                return out;
+            }
+        }
+        const bool usable = fd.valid() && S_ISREG(st.st_mode) && st.st_uid == euid && st.st_nlink == 1;
+        if (!usable) {
+            const int open_error = errno;
+            const bool missing = !fd.valid() && open_error == ENOENT;
+            // Another owner's file, or a second name of some other file, never becomes ours to
+            // write into: it goes, and a fresh one takes its place.
+            bool foreign_file = fd.valid() && S_ISREG(st.st_mode);
+            if (!fd.valid() && !missing && ::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                foreign_file = S_ISREG(st.st_mode) && st.st_uid != euid;  // not even ours to open
+            }
+            if (!missing && !foreign_file && !replace_any) {
+                out.error = fd.valid() ? fmt::format("pid file is not a regular file of this user: '{}'", pid_path)
+                                       : fmt::format("failed to open pid file with no-follow '{}': {}", pid_path,
+                                                     os_error_text(open_error));
+                return out;
+            }
+            fd.reset();
+            if (!missing) {
+                if (auto r = remove_dir_entry_at(dirfd.get(), *dir, name); !r) {
+                    out.error = r.error().text;
+                    return out;
+                }
+            }
+            fd = UniqueFd(::openat(dirfd.get(), name.c_str(), kPidLockFlags | O_CREAT | O_EXCL, kPidFileMode));
+            if (!fd.valid()) {
+                if (errno == EEXIST) continue;
+                out.error = fmt::format("failed to open pid file with no-follow '{}': {}", pid_path, errno_text());
+                return out;
+            }
+            if (::fstat(fd.get(), &st) != 0) {
+                out.error = fmt::format("failed to stat pid file '{}': {}", pid_path, errno_text());
+                return out;
+            }
         }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
@@ -256,7 +350,8 @@ PidFileLock lock_ipc_pid_file(const std::string& pid_path) {
             return out;
         }
         struct stat now {};
-        if (::lstat(pid_path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        if (::fstatat(dirfd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
             out.state = PidFileLock::State::Held;
             out.fd = std::move(fd);
             return out;

@@ -51,8 +51,10 @@ std::optional<std::uint32_t> read_ipc_pid_file(const std::string& pid_path);
 // Removes the socket entry "ipc" + postfix through the directory's descriptor.
 qel::Result<void> remove_stale_ipc_socket(std::string_view postfix, const std::string& socket_path);
 
-// Removes the socket entry and the pid-file entry through the directory's descriptor.
-qel::Result<void> scrub_ipc_parent_dir(std::string_view postfix, const std::string& socket_path);
+// Removes the socket entry and the pid-file entry through the directory's descriptor. A pid
+// file that is the one behind `locked_pid_fd` (this run's instance lock) stays.
+qel::Result<void> scrub_ipc_parent_dir(std::string_view postfix, const std::string& socket_path,
+                                       int locked_pid_fd = -1);
 
 // Writes this process's id, in decimal without a line end, into the pid file (mode 0600).
 qel::Result<void> write_ipc_pid_file(const std::string& pid_path);
@@ -65,8 +67,12 @@ struct PidFileLock {
     std::string error;  // why it failed (State::Failed) or who holds it (State::Busy)
 };
 
-// Takes an exclusive lock on the pid file without waiting, creating it (mode 0600) when
-// missing. The lock lasts as long as the returned descriptor stays open.
-PidFileLock lock_ipc_pid_file(const std::string& pid_path);
+// Takes an exclusive lock on the pid file without waiting, through its directory's descriptor.
+// An existing regular file of this user with a single link is locked as it is; a missing one is
+// created (mode 0600); a regular file of another owner, or one with more links, is removed and a
+// fresh one locked. Any other kind of entry (a link, a directory) fails the lock, unless
+// `replace_any` is set (a directory this run had to repair, whose entries may have been planted):
+// then it is replaced as well. The lock lasts as long as the returned descriptor stays open.
+PidFileLock lock_ipc_pid_file(const std::string& pid_path, bool replace_any = false);
 
 }  // namespace tarnwick::ipc::fs

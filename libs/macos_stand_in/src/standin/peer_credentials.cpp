@@ -33,6 +33,30 @@ std::string& injected_exe() {
     return p;
 }
 
+struct ExePath {
+    std::string path;
+    std::error_code error;
+};
+
+ExePath read_own_exe() {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return {{}, std::error_code(errno, std::generic_category())};
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return {std::move(buffer), {}};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Read at the first call (under `exe_mutex`), then kept: the executable this process started.
+const ExePath& remembered_exe() {
+    static const ExePath own = read_own_exe();
+    return own;
+}
+
 }  // namespace
 
 int local_peer_pid(int fd, std::int32_t* pid) {
@@ -61,25 +85,21 @@ int proc_pidpath(std::int32_t pid, void* buffer, std::uint32_t size) {
     return static_cast<int>(n);
 }
 
+void remember_current_executable_path() {
+    std::lock_guard lock(exe_mutex());
+    remembered_exe();
+}
+
 std::error_code current_executable_path(std::string& out) {
-    {
-        std::lock_guard lock(exe_mutex());
-        if (!injected_exe().empty()) {
-            out = injected_exe();
-            return {};
-        }
+    std::lock_guard lock(exe_mutex());
+    if (!injected_exe().empty()) {
+        out = injected_exe();
+        return {};
     }
-    std::string buffer(4096, '\0');
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return {errno, std::generic_category()};
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            out = std::move(buffer);
-            return {};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    const ExePath& own = remembered_exe();
+    if (own.error) return own.error;
+    out = own.path;
+    return {};
 }
 
 namespace testing {

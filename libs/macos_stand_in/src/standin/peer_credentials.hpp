@@ -21,7 +21,14 @@ int get_peer_eid(int fd, std::uint32_t* uid, std::uint32_t* gid);
 // the buffer). Returns the number of bytes written, or 0 or less on failure, like proc_pidpath.
 int proc_pidpath(std::int32_t pid, void* buffer, std::uint32_t size);
 
-// The path of the running executable, as the system reports it (not canonicalised).
+// Reads the path of the running executable now and keeps it for `current_executable_path`.
+// Called once at program start, before anything serves: on Linux the system's answer turns
+// into "PATH (deleted)" once the file is replaced in place (as an upgrade does), while the
+// launch path is what the process is. Later calls change nothing.
+void remember_current_executable_path();
+
+// The path of the running executable as it was at start (not canonicalised). Without an
+// earlier `remember_current_executable_path`, the first call reads and keeps it.
 std::error_code current_executable_path(std::string& out);
 
 namespace testing {

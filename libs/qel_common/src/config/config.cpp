@@ -334,7 +334,12 @@ bool set_config(Config config) {
     {
         DocumentState& s = document();
         std::unique_lock lock(s.lock);
-        if (config == s.doc) return false;
+        if (config == s.doc) {
+            // Held already, but maybe never written: a failed store is made up for here, and
+            // still nothing counts as changed.
+            if (last_store_failed("")) store_config(s.doc);
+            return false;
+        }
         s.doc = std::move(config);
         store_config(s.doc);
         stored_pair = s.doc.key_pair;
@@ -390,7 +395,10 @@ std::string get_id() {
 void set_id(std::string id) {
     DocumentState& s = document();
     std::unique_lock lock(s.lock);
-    if (s.doc.id == id) return;
+    if (s.doc.id == id) {
+        if (last_store_failed("")) store_config(s.doc);
+        return;
+    }
     s.doc.id = std::move(id);
     store_config(s.doc);
 }
@@ -404,7 +412,10 @@ bool get_key_confirmed() {
 void set_key_confirmed(bool confirmed) {
     DocumentState& s = document();
     std::unique_lock lock(s.lock);
-    if (s.doc.key_confirmed == confirmed) return;
+    if (s.doc.key_confirmed == confirmed) {
+        if (last_store_failed("")) store_config(s.doc);
+        return;
+    }
     s.doc.key_confirmed = confirmed;
     if (!confirmed) s.doc.keys_confirmed.clear();
     store_config(s.doc);
@@ -413,7 +424,7 @@ void set_key_confirmed(bool confirmed) {
 void modify_config(const std::function<bool(Config&)>& change) {
     DocumentState& s = document();
     std::unique_lock lock(s.lock);
-    if (change(s.doc)) store_config(s.doc);
+    if (change(s.doc) || last_store_failed("")) store_config(s.doc);
 }
 
 void read_config(const std::function<void(const Config&)>& look) {

@@ -88,6 +88,8 @@ struct TomlRecord<Config2> : FieldsRecord<Config2, TomlRecord<Config2>> {
     }
 };
 
+bool config2_store_failed() { return last_store_failed(kConfig2Suffix); }
+
 Config2 load_config2() { return load_document<Config2>(kConfig2Suffix); }
 
 void store_config2(const Config2& doc) {

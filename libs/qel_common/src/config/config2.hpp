@@ -65,13 +65,21 @@ decltype(auto) read_config2(F&& read) {
     return std::forward<F>(read)(std::as_const(cell.doc));
 }
 
+// True when the last store of the second document failed (see `last_store_failed`).
+bool config2_store_failed();
+
 // Runs `change(Config2&)` under the document's write lock; when it returns true the document
-// is stored before the lock is released. Returns what `change` returned.
+// is stored before the lock is released. When it returns false but the last store failed, the
+// document is stored all the same, so a held value that never reached the file gets there.
+// Returns what `change` returned.
 template <class F>
 bool change_config2(F&& change) {
     auto& cell = detail::config2_cell();
     std::unique_lock lock(cell.mutex);
-    if (!std::forward<F>(change)(cell.doc)) return false;
+    if (!std::forward<F>(change)(cell.doc)) {
+        if (config2_store_failed()) store_config2(cell.doc);
+        return false;
+    }
     store_config2(cell.doc);
     return true;
 }

@@ -88,7 +88,7 @@ void set_local_option(std::string_view key, std::string_view value) {
     } else {
         changed = apply_option_change(cell.doc.options, key, value, may_be_saved);
     }
-    if (changed) store_local_settings(cell.doc);
+    if (changed || last_store_failed(kLocalSettingsSuffix)) store_local_settings(cell.doc);
 }
 
 namespace detail {

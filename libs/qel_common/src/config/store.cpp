@@ -1,12 +1,18 @@
 // Load and atomic store of configuration files, through a replaceable file layer.
 #include "config/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -172,7 +178,122 @@ std::optional<ConfigFileError> store_steps(FileLayer& fs, const std::string& pat
     return std::nullopt;
 }
 
+// Per-document outcome of the last store, keyed by suffix.
+struct StoreOutcomes {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> failed;
+};
+
+StoreOutcomes& store_outcomes() {
+    static StoreOutcomes outcomes;
+    return outcomes;
+}
+
+void set_last_store_failed(std::string_view suffix, bool failed) {
+    StoreOutcomes& o = store_outcomes();
+    std::lock_guard guard(o.mutex);
+    if (failed) {
+        o.failed.emplace(suffix);
+    } else if (auto it = o.failed.find(suffix); it != o.failed.end()) {
+        o.failed.erase(it);
+    }
+}
+
+// Documents whose leftover temporaries were already cleared in this process.
+struct SweepState {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> done;
+};
+
+SweepState& sweep_state() {
+    static SweepState state;
+    return state;
+}
+
+// Decimal digits only, at least one.
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id when `name` is a temporary name of the document whose file name
+// without extension is `stem`: stem "." pid "_ThreadId(" digits ")_" digits.
+std::optional<pid_t> leftover_writer(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') return std::nullopt;
+    std::string_view rest = name.substr(stem.size() + 1);
+    constexpr std::string_view kThread = "_ThreadId(";
+    constexpr std::string_view kThreadEnd = ")_";
+    const auto thread_at = rest.find(kThread);
+    if (thread_at == std::string_view::npos) return std::nullopt;
+    const std::string_view pid_text = rest.substr(0, thread_at);
+    rest.remove_prefix(thread_at + kThread.size());
+    const auto end_at = rest.find(kThreadEnd);
+    if (end_at == std::string_view::npos) return std::nullopt;
+    if (!all_digits(pid_text) || !all_digits(rest.substr(0, end_at)) ||
+        !all_digits(rest.substr(end_at + kThreadEnd.size()))) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [ptr, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    // Zero would name the whole process group to kill(); such a name is nobody's.
+    if (ec != std::errc() || ptr != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Only a process that is certainly gone counts as gone: one of another user answers EPERM.
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+bool last_store_failed(std::string_view suffix) {
+    StoreOutcomes& o = store_outcomes();
+    std::lock_guard guard(o.mutex);
+    return o.failed.find(suffix) != o.failed.end();
+}
+
+std::size_t remove_leftover_temporaries(const std::string& path) {
+    const auto parent = parent_of(path);
+    if (!parent) return 0;
+    const auto slash = path.rfind('/');
+    const std::string_view file_name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const auto dot = file_name.rfind('.');
+    const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? file_name : file_name.substr(0, dot);
+    if (stem.empty()) return 0;
+
+    const int dirfd = ::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return 0;
+    // The listing works on a copy of the descriptor; removal goes through the original.
+    const int listfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listfd < 0 ? nullptr : ::fdopendir(listfd);
+    if (listing == nullptr) {
+        if (listfd >= 0) ::close(listfd);
+        ::close(dirfd);
+        return 0;
+    }
+    const uid_t euid = ::geteuid();
+    const auto now = std::chrono::system_clock::now();
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        const auto writer = leftover_writer(name, stem);
+        if (!writer) continue;
+        struct stat st {};
+        if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != euid) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - changed <= kLeftoverTemporaryAge) continue;
+        if (!process_gone(*writer)) continue;
+        if (::unlinkat(dirfd, entry->d_name, 0) == 0) {
+            ++removed;
+            TW_DEBUG(log::target::config, "Removed leftover temporary configuration file '{}'",
+                     utf8::to_lossy(name));
+        }
+    }
+    ::closedir(listing);
+    ::close(dirfd);
+    return removed;
+}
 
 std::string ConfigFileError::text() const {
     switch (kind) {
@@ -257,7 +378,16 @@ std::optional<ConfigFileError> store_text_at(const std::string& path, std::strin
                                              const TextRenderer& render) {
     auto error = store_steps(file_layer(), path, render);
     if (error) TW_ERROR(log::target::config, "Failed to store {} config: {}", suffix, error->text());
+    set_last_store_failed(suffix, error.has_value());
     return error;
+}
+
+void remove_leftover_temporaries_once(std::string_view suffix, const std::string& path) {
+    {
+        std::lock_guard guard(sweep_state().mutex);
+        if (!sweep_state().done.emplace(suffix).second) return;
+    }
+    remove_leftover_temporaries(path);
 }
 
 }  // namespace detail

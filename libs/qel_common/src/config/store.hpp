@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,7 +78,24 @@ std::string temporary_path(const std::string& path, std::uint64_t attempt);
 // The path of the document file for a suffix (the application name, the suffix, ".toml").
 std::string document_path(std::string_view suffix);
 
+// True when the last store of the document of `suffix` in this process failed. A setter then
+// stores the document again even when the new value equals the held one, so a value that was
+// acknowledged but never reached the file is not lost; only a successful store clears it.
+bool last_store_failed(std::string_view suffix);
+
+// Leftovers older than this may be removed: no store takes anywhere near as long.
+inline constexpr std::chrono::minutes kLeftoverTemporaryAge{10};
+
+// Removes temporary files that interrupted stores of the document file `path` left in its
+// directory: names of exactly the temporary-name form for that file, regular files (links are
+// not followed) owned by the effective user, last changed more than `kLeftoverTemporaryAge`
+// ago, whose writing process no longer exists. Nothing else is touched. Gives the number removed.
+std::size_t remove_leftover_temporaries(const std::string& path);
+
 namespace detail {
+
+// Runs `remove_leftover_temporaries` for the document of `suffix` once per process.
+void remove_leftover_temporaries_once(std::string_view suffix, const std::string& path);
 
 using TableReader = std::function<Result<void>(const toml::table&)>;
 using TextRenderer = std::function<Result<std::string>()>;
@@ -105,9 +123,13 @@ Doc load_document_at(const std::string& path) {
     return doc;
 }
 
+// Loads the document of `suffix`; the first load in the process also clears away the
+// temporary files that interrupted stores left behind.
 template <class Doc>
 Doc load_document(std::string_view suffix) {
-    return load_document_at<Doc>(document_path(suffix));
+    const std::string path = document_path(suffix);
+    detail::remove_leftover_temporaries_once(suffix, path);
+    return load_document_at<Doc>(path);
 }
 
 template <class Doc>
