@@ -2,6 +2,7 @@
 #include "ipc/fs/ipc_fs.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -61,6 +62,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 // sticky or writable by its owner alone. The former owner of a directory that was re-owned to
 // root could otherwise swap it for one of their own between the open and the change of owner.
 qel::Result<void> check_dir_stays_put(std::string_view postfix, const std::string& dir, int dirfd) {
+    // A rename that passed its permission check while the directory was still the other
+    // user's may complete only now. Renaming the path onto itself without replacing waits for
+    // every rename under way in the parent (it takes the same lock) and changes nothing; only
+    // then is the answer of the path final.
+    (void)::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE);
     struct stat held {};
     struct stat at_path {};
     if (::fstat(dirfd, &held) != 0) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
@@ -70,9 +71,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Descriptor flags of the connection the greeting task last served.
+std::atomic<int> greeted_fd_flags{-1};
+
 // Connection task of a test server: greets each admitted peer with one byte and ends when
 // the peer goes.
 asio::awaitable<void> greeting_task(IpcConnection conn, std::string) {
+    greeted_fd_flags = fcntl(conn.native_handle(), F_GETFD);
     const char hello = 'h';
     co_await asio::async_write(conn.socket(), asio::buffer(&hello, 1), asio::as_tuple(asio::use_awaitable));
     while ((co_await conn.next_frame()).ok()) {
@@ -135,15 +140,108 @@ TEST_F(IpcServerTest, FreshStartCreatesDirectorySocketAndPidFile) {
     EXPECT_TRUE(capture.sink().contains("Started ipc_x server at path: " + (user_dir_ / "ipc_x").string()));
 }
 
-TEST_F(IpcServerTest, SocketPathTooLongFailsAtBind) {
-    set_app_name(app_ + std::string(90, 'l'));
-    const std::string dir = "/tmp/" + app_ + std::string(90, 'l') + "-service";
+TEST_F(IpcServerTest, SocketPathOf103BytesBindsAnd104Fails) {
+    // "/tmp/" + name + "-service" + "/ipc_service": 25 bytes beside the name.
+    constexpr std::size_t kFixedBytes = 25;
+    for (const std::size_t length : {std::size_t{103}, std::size_t{104}}) {
+        SCOPED_TRACE(length);
+        const std::string name = app_ + std::string(length - kFixedBytes - app_.size(), 'l');
+        set_app_name(name);
+        const std::string dir = "/tmp/" + name + "-service";
+        const std::string path = dir + "/ipc_service";
+        ASSERT_EQ(path.size(), length);
+        asio::io_context io;
+        qel::log::ScopedCapture capture;
+        auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
+        if (length == 103) {
+            ASSERT_TRUE(listener.ok()) << listener.error().text;
+            EXPECT_EQ(listener->path, path);
+            EXPECT_TRUE(fs::is_socket(path));
+        } else {
+            ASSERT_FALSE(listener.ok());
+            EXPECT_TRUE(capture.sink().contains("Failed to start ipc_service server at path " + path + ": "));
+            EXPECT_FALSE(fs::exists(path));
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// Whether a connection to `path` lands in the backlog of `listener` (and not of some other
+// socket at that path): connects, then accepts without waiting.
+bool path_reaches(IpcListener& listener, const fs::path& path) {
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.string().size());
+    const bool connected = connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const int accepted =
+        connected ? accept4(listener.acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+    if (accepted >= 0) close(accepted);
+    close(client);
+    return accepted >= 0;
+}
+
+// A local user who owns the socket directory before the service starts swaps it, as fast as
+// it can, with a second directory of theirs, until one of them belongs to root. Gives the
+// swapping child, already swapping.
+pid_t spawn_directory_swapper(const fs::path& dir, const fs::path& other) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid != 0) {
+        close(ready[1]);
+        char c;
+        (void)read(ready[0], &c, 1);
+        close(ready[0]);
+        return pid;
+    }
+    if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(3);
+    bool told = false;
+    for (;;) {
+        if (renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0 && !told) {
+            (void)write(ready[1], "r", 1);
+            told = true;
+        }
+    }
+}
+
+TEST_F(IpcServerTest, SwappedDirectoryNeverBecomesTheListenersHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the service and drop to another user";
+    const fs::path other = service_dir_.string() + ".swap";
+    constexpr int kRounds = 150;
+    int refused = 0;
     asio::io_context io;
-    qel::log::ScopedCapture capture;
-    auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
-    ASSERT_FALSE(listener.ok());
-    EXPECT_TRUE(capture.sink().contains("Failed to start ipc_service server at path " + dir + "/ipc_service: "));
-    fs::remove_all(dir);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::error_code ec;
+        fs::remove_all(service_dir_, ec);
+        fs::remove_all(other, ec);
+        for (const fs::path& d : {service_dir_, other}) {
+            ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+            ASSERT_EQ(chown(d.c_str(), kOtherUid, kOtherUid), 0);
+        }
+        const pid_t swapper = spawn_directory_swapper(service_dir_, other);
+        ASSERT_GT(swapper, 0);
+        qel::log::ScopedCapture capture;
+        auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        if (!listener.ok()) {
+            ++refused;
+            continue;
+        }
+        // Listening: then in a directory of root's, mode 0711, that is still at the path.
+        struct stat st {};
+        ASSERT_EQ(lstat(service_dir_.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
+        EXPECT_TRUE(path_reaches(*listener, socket_)) << "the socket at the path is not the listener's";
+    }
+    RecordProperty("refused_starts", refused);
+    std::error_code ec;
+    fs::remove_all(other, ec);
 }
 
 // A process that serves the socket path as another user: bound as root, then it drops its
@@ -303,32 +401,6 @@ TEST_F(IpcServerTest, SymlinkedPidFileOnlyWarns) {
     EXPECT_FALSE(fs::exists(elsewhere.path() / "target"));
 }
 
-TEST_F(IpcServerTest, AcceptLoopChecksPeersOnProtectedPostfixesOnly) {
-    asio::io_context io;
-    std::optional<qel::Error> ended;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { ended = co_await tarnwick::ipc::serve_ipc("_service", greeting_task); },
-        asio::detached);
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { ended = co_await tarnwick::ipc::serve_ipc("_open", greeting_task); },
-        asio::detached);
-    while (!fs::exists(pid_file_) || !fs::exists(user_dir_ / "ipc_open.pid")) io.run_one_for(std::chrono::milliseconds(5));
-
-    // This binary itself, as root, is admitted and greeted.
-    const pid_t own = qel::test::spawn_forked_peer(socket_.string());
-    EXPECT_EQ(run_until_exit(io, own), geteuid() == 0 ? qel::test::kPeerGotData : qel::test::kPeerReset);
-    if (geteuid() == 0) {
-        // Another user is closed on before anything is read; on a per-user postfix anyone is served.
-        const pid_t other = qel::test::spawn_forked_peer(socket_.string(), kOtherUid);
-        EXPECT_EQ(run_until_exit(io, other), qel::test::kPeerReset);
-        chmod(user_dir_.c_str(), 0755);
-        chmod((user_dir_ / "ipc_open").c_str(), 0666);
-        const pid_t anyone = qel::test::spawn_forked_peer((user_dir_ / "ipc_open").string(), kOtherUid);
-        EXPECT_EQ(run_until_exit(io, anyone), qel::test::kPeerGotData);
-    }
-    EXPECT_FALSE(ended.has_value());
-}
-
 // The descriptor of the listening socket bound to `path` in this process, or -1.
 int find_listener_fd(const std::string& path) {
     for (int fd = 0; fd < 4096; ++fd) {
@@ -343,6 +415,40 @@ int find_listener_fd(const std::string& path) {
         }
     }
     return -1;
+}
+
+TEST_F(IpcServerTest, AcceptLoopChecksPeersOnProtectedPostfixesOnly) {
+    asio::io_context io;
+    std::optional<qel::Error> ended;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ended = co_await tarnwick::ipc::serve_ipc("_service", greeting_task); },
+        asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ended = co_await tarnwick::ipc::serve_ipc("_open", greeting_task); },
+        asio::detached);
+    while (!fs::exists(pid_file_) || !fs::exists(user_dir_ / "ipc_open.pid")) io.run_one_for(std::chrono::milliseconds(5));
+
+    // This binary itself, as root, is admitted and greeted.
+    const pid_t own = qel::test::spawn_forked_peer(socket_.string());
+    EXPECT_EQ(run_until_exit(io, own), geteuid() == 0 ? qel::test::kPeerGotData : qel::test::kPeerReset);
+    // Accepted connections, like the listener, never reach programs the service starts.
+    const int listener_fd = find_listener_fd(socket_.string());
+    ASSERT_GE(listener_fd, 0);
+    EXPECT_NE(fcntl(listener_fd, F_GETFD) & FD_CLOEXEC, 0);
+    if (geteuid() == 0) {
+        ASSERT_GE(greeted_fd_flags.load(), 0);
+        EXPECT_NE(greeted_fd_flags.load() & FD_CLOEXEC, 0);
+    }
+    if (geteuid() == 0) {
+        // Another user is closed on before anything is read; on a per-user postfix anyone is served.
+        const pid_t other = qel::test::spawn_forked_peer(socket_.string(), kOtherUid);
+        EXPECT_EQ(run_until_exit(io, other), qel::test::kPeerReset);
+        chmod(user_dir_.c_str(), 0755);
+        chmod((user_dir_ / "ipc_open").c_str(), 0666);
+        const pid_t anyone = qel::test::spawn_forked_peer((user_dir_ / "ipc_open").string(), kOtherUid);
+        EXPECT_EQ(run_until_exit(io, anyone), qel::test::kPeerGotData);
+    }
+    EXPECT_FALSE(ended.has_value());
 }
 
 TEST_F(IpcServerTest, AcceptErrorsArePacedAndTheLoopGoesOn) {

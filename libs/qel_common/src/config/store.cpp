@@ -178,7 +178,8 @@ std::optional<ConfigFileError> store_steps(FileLayer& fs, const std::string& pat
     return std::nullopt;
 }
 
-// Per-document outcome of the last store, keyed by suffix.
+// Files whose last store in this process failed, by path: the document of a suffix is the
+// file at its path.
 struct StoreOutcomes {
     std::mutex mutex;
     std::set<std::string, std::less<>> failed;
@@ -189,17 +190,17 @@ StoreOutcomes& store_outcomes() {
     return outcomes;
 }
 
-void set_last_store_failed(std::string_view suffix, bool failed) {
+void set_last_store_failed(const std::string& path, bool failed) {
     StoreOutcomes& o = store_outcomes();
     std::lock_guard guard(o.mutex);
     if (failed) {
-        o.failed.emplace(suffix);
-    } else if (auto it = o.failed.find(suffix); it != o.failed.end()) {
+        o.failed.insert(path);
+    } else if (auto it = o.failed.find(path); it != o.failed.end()) {
         o.failed.erase(it);
     }
 }
 
-// Documents whose leftover temporaries were already cleared in this process.
+// Document files whose leftover temporaries were already cleared in this process.
 struct SweepState {
     std::mutex mutex;
     std::set<std::string, std::less<>> done;
@@ -245,9 +246,10 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 }  // namespace
 
 bool last_store_failed(std::string_view suffix) {
+    const std::string path = document_path(suffix);
     StoreOutcomes& o = store_outcomes();
     std::lock_guard guard(o.mutex);
-    return o.failed.find(suffix) != o.failed.end();
+    return o.failed.find(path) != o.failed.end();
 }
 
 std::size_t remove_leftover_temporaries(const std::string& path) {
@@ -378,14 +380,14 @@ std::optional<ConfigFileError> store_text_at(const std::string& path, std::strin
                                              const TextRenderer& render) {
     auto error = store_steps(file_layer(), path, render);
     if (error) TW_ERROR(log::target::config, "Failed to store {} config: {}", suffix, error->text());
-    set_last_store_failed(suffix, error.has_value());
+    set_last_store_failed(path, error.has_value());
     return error;
 }
 
-void remove_leftover_temporaries_once(std::string_view suffix, const std::string& path) {
+void remove_leftover_temporaries_once(const std::string& path) {
     {
         std::lock_guard guard(sweep_state().mutex);
-        if (!sweep_state().done.emplace(suffix).second) return;
+        if (!sweep_state().done.insert(path).second) return;
     }
     remove_leftover_temporaries(path);
 }

@@ -78,7 +78,8 @@ std::string temporary_path(const std::string& path, std::uint64_t attempt);
 // The path of the document file for a suffix (the application name, the suffix, ".toml").
 std::string document_path(std::string_view suffix);
 
-// True when the last store of the document of `suffix` in this process failed. A setter then
+// True when the last store in this process of the document of `suffix` (the file at its path)
+// failed. A setter then
 // stores the document again even when the new value equals the held one, so a value that was
 // acknowledged but never reached the file is not lost; only a successful store clears it.
 bool last_store_failed(std::string_view suffix);
@@ -94,8 +95,8 @@ std::size_t remove_leftover_temporaries(const std::string& path);
 
 namespace detail {
 
-// Runs `remove_leftover_temporaries` for the document of `suffix` once per process.
-void remove_leftover_temporaries_once(std::string_view suffix, const std::string& path);
+// Runs `remove_leftover_temporaries` for the document file `path` once per process.
+void remove_leftover_temporaries_once(const std::string& path);
 
 using TableReader = std::function<Result<void>(const toml::table&)>;
 using TextRenderer = std::function<Result<std::string>()>;
@@ -128,7 +129,7 @@ Doc load_document_at(const std::string& path) {
 template <class Doc>
 Doc load_document(std::string_view suffix) {
     const std::string path = document_path(suffix);
-    detail::remove_leftover_temporaries_once(suffix, path);
+    detail::remove_leftover_temporaries_once(path);
     return load_document_at<Doc>(path);
 }
 

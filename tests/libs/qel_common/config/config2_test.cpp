@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/rendezvous.hpp"
 #include "config_home.hpp"
+#include "failing_stores.hpp"
 #include "lib/log.hpp"
 
 namespace qel::config {
@@ -45,6 +47,8 @@ TEST_F(Config2Doc, LenientReadingGivesEachBadMemberItsDefault) {
          with([](Config2& d) { d.socks = Socks5Server{"", "u", ""}; })},
         {"socks as a short array", "nat_type = 1\nserial = 9\nsocks = ['p', 'u']\n" + tail,
          with([](Config2& d) { d.socks = Socks5Server{"p", "u", ""}; })},
+        {"socks as a full array", "nat_type = 1\nserial = 9\nsocks = ['p', 'u', 'w']\n" + tail,
+         with([](Config2& d) { d.socks = Socks5Server{"p", "u", "w"}; })},
         {"one bad option empties the map",
          "nat_type = 1\nserial = 9\nrendezvous_server = 'r.example'\n"
          "trusted_devices = 'sealed-list'\n[options]\na = '1'\nb = 2\n",
@@ -180,6 +184,42 @@ TEST_F(Config2Doc, SetConfig2ReplacesOnlyWhenDifferent) {
     same_in_other_order.options.emplace("b", "2");
     EXPECT_FALSE(set_config2(same_in_other_order));
     EXPECT_FALSE(file_exists(kConfig2Suffix));
+}
+
+TEST_F(Config2Doc, PushAfterAFailedStoreReachesTheFile) {
+    Config2 pushed;
+    pushed.rendezvous_server = "pushed.example";
+    pushed.options = {{"stop-service", "Y"}};
+    {
+        test::FailingStores failing;
+        log::ScopedCapture capture;
+        EXPECT_TRUE(set_config2(pushed));  // taken into memory, acknowledged, not stored
+        EXPECT_TRUE(capture.sink().contains("Failed to store 2 config: Failed to write configuration file"));
+    }
+    EXPECT_EQ(get_config2(), pushed);
+    EXPECT_NE(load_config2(), pushed);
+
+    // The same push again: no change to report, but the held document is written now.
+    EXPECT_FALSE(set_config2(pushed));
+    EXPECT_EQ(load_config2(), pushed);
+
+    // Once a store succeeded, an equal push writes nothing again.
+    forget_file(kConfig2Suffix);
+    EXPECT_FALSE(set_config2(pushed));
+    EXPECT_FALSE(file_exists(kConfig2Suffix));
+
+    // Only a successful store clears the mark: a second failing attempt keeps it.
+    {
+        test::FailingStores failing;
+        Config2 changed = pushed;
+        changed.serial = 3;
+        EXPECT_TRUE(set_config2(changed));
+        EXPECT_FALSE(set_config2(changed));
+    }
+    EXPECT_FALSE(file_exists(kConfig2Suffix));
+    // Any setter of the document makes up for it, also one that changes nothing.
+    set_serial(3);
+    EXPECT_EQ(load_config2().serial, 3);
 }
 
 }  // namespace

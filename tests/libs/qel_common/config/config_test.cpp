@@ -19,6 +19,7 @@
 #include "password_security/password_security.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/files.hpp"
+#include "failing_stores.hpp"
 
 namespace {
 
@@ -239,6 +240,26 @@ TEST_F(ConfigTest, SetConfigComparesStoresAndInvalidatesTheCache) {
     EXPECT_TRUE(capture.sink().contains("key pair cache invalidated"));
     EXPECT_EQ(qel::config::get_key_pair(), changed.key_pair);  // read from the file again
     EXPECT_EQ(qel::config::load_config().key_pair, changed.key_pair);
+}
+
+TEST_F(ConfigTest, PushAfterAFailedStoreReachesTheFileWithoutCountingAsAChange) {
+    Config doc;
+    doc.id = "100";
+    doc.key_pair = sample_pair();
+    qel::config::store_config(doc);
+    Config pushed = qel::config::get_config();
+    EXPECT_EQ(qel::config::get_key_pair(), doc.key_pair);  // fills the cache
+    pushed.salt = "pushed-salt";
+    {
+        qel::test::FailingStores failing;
+        EXPECT_TRUE(qel::config::set_config(pushed));
+    }
+    EXPECT_NE(qel::config::load_config().salt, "pushed-salt");
+
+    qel::log::ScopedCapture capture;
+    EXPECT_FALSE(qel::config::set_config(pushed));
+    EXPECT_EQ(qel::config::load_config().salt, "pushed-salt");
+    EXPECT_FALSE(capture.sink().contains("key pair cache invalidated"));
 }
 
 TEST_F(ConfigTest, SetKeyConfirmedWritesOnlyOnChange) {

@@ -317,4 +317,92 @@ TEST(StoreCrash, KilledWriterAlwaysLeavesAWholeDocument) {
     RecordProperty("interrupted_stores", static_cast<int>(leftovers));
 }
 
+
+// Sets the file's times `age` into the past.
+void age_by(const fs::path& p, std::chrono::seconds age) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec then{now.tv_sec - static_cast<time_t>(age.count()), 0};
+    const timespec times[2] = {then, then};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST_F(StoreTest, LeftoverTemporariesOfGoneWritersAreRemovedAndNothingElse) {
+    const fs::path prefs = file().parent_path();
+    fs::create_directories(prefs);
+    store_document_at(kSample, file().string(), "2");
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string gone = std::to_string(dead);
+    const std::string mine = std::to_string(getpid());
+    const auto old_age = std::chrono::seconds(11 * 60);
+
+    struct Entry {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Entry> files = {
+        {"App2." + gone + "_ThreadId(3)_1712345678123456789", true},
+        {"App2." + gone + "_ThreadId(12)_7", true},  // the attempt number in place of the time
+        {"App2." + mine + "_ThreadId(1)_5", false},  // its writer is alive
+        {"App2.1_ThreadId(1)_5", false},              // alive too, whoever may signal it
+        {"App2.0_ThreadId(1)_5", false},              // no process has the id 0
+        {"App2.99999999999999999999_ThreadId(1)_5", false},
+        {"App2.+" + gone + "_ThreadId(1)_5", false},
+        {"App2." + gone + "_ThreadId(x)_5", false},
+        {"App2." + gone + "_ThreadId()_5", false},
+        {"App2." + gone + "_ThreadId(1)_", false},
+        {"App2." + gone + "_ThreadId(1)_5.bak", false},
+        {"App2." + gone + "_ThreadId(1)_5 ", false},
+        {"App22." + gone + "_ThreadId(1)_5", false},  // another document's stem
+        {"App." + gone + "_ThreadId(1)_5", false},
+        {"App2" + gone + "_ThreadId(1)_5", false},
+    };
+    for (const auto& f : files) {
+        write_file(prefs / f.name, "x = 1\n");
+        age_by(prefs / f.name, old_age);
+    }
+    // Young: an interrupted store may still be in progress somewhere.
+    const std::string young = "App2." + gone + "_ThreadId(4)_9";
+    write_file(prefs / young, "");
+    age_by(prefs / young, std::chrono::seconds(9 * 60));
+    // A link and a directory under a matching name, and the link's target, stay.
+    qel::test::TempDir outside;
+    write_file(outside.path() / "target", "keep");
+    age_by(outside.path() / "target", old_age);
+    const std::string link = "App2." + gone + "_ThreadId(5)_9";
+    fs::create_symlink(outside.path() / "target", prefs / link);
+    age_by(prefs / link, old_age);
+    const std::string dir_entry = "App2." + gone + "_ThreadId(6)_9";
+    fs::create_directory(prefs / dir_entry);
+    age_by(prefs / dir_entry, old_age);
+    // Another user's file under a matching name stays (only root can make one here).
+    const std::string foreign = "App2." + gone + "_ThreadId(7)_9";
+    if (geteuid() == 0) {
+        write_file(prefs / foreign, "");
+        ASSERT_EQ(chown((prefs / foreign).c_str(), 65534, 65534), 0);
+        age_by(prefs / foreign, old_age);
+    }
+
+    EXPECT_EQ(qel::config::remove_leftover_temporaries(file().string()), 2u);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(fs::symlink_status(prefs / f.name)), !f.removed) << f.name;
+    for (const std::string& kept : {young, link, dir_entry}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(prefs / kept))) << kept;
+    }
+    EXPECT_EQ(read_file(outside.path() / "target"), "keep");
+    if (geteuid() == 0) {
+        EXPECT_TRUE(fs::exists(prefs / foreign));
+    }
+    EXPECT_EQ(load_document_at<Doc>(file().string()), kSample);
+
+    // Once per document and process: a second leftover planted later stays until a restart.
+    qel::config::detail::remove_leftover_temporaries_once(file().string());
+    const std::string later = "App2." + gone + "_ThreadId(8)_9";
+    write_file(prefs / later, "");
+    age_by(prefs / later, old_age);
+    qel::config::detail::remove_leftover_temporaries_once(file().string());
+    EXPECT_TRUE(fs::exists(prefs / later));
+}
+
 }  // namespace

@@ -127,6 +127,43 @@ TEST(SecureIpcParentDir, Table) {
     }
 }
 
+TEST(SecureIpcParentDir, TheDirectoryAboveMustKeepOthersFromMovingIt) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // (uid_t)-1: this user
+        bool starts;
+    } cases[] = {
+        {"sticky and writable by all, like /tmp", 01777, static_cast<uid_t>(-1), true},
+        {"writable by its owner alone", 0755, static_cast<uid_t>(-1), true},
+        {"writable by all, not sticky", 0777, static_cast<uid_t>(-1), false},
+        {"writable by its group, not sticky", 0775, static_cast<uid_t>(-1), false},
+        {"another user's, sticky", 01777, kOtherUid, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;
+        qel::test::TempDir tmp;
+        const fs::path above = tmp.path() / "above";
+        fs::create_directory(above);
+        ASSERT_EQ(chmod(above.c_str(), c.mode), 0);
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(chown(above.c_str(), c.owner, c.owner), 0);
+        }
+        const fs::path dir = above / "app-service";
+        const auto result = secure_ipc_parent_dir("_service", dir.string(), true);
+        if (c.starts) {
+            EXPECT_TRUE(result.ok()) << result.error().text;
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().text.rfind("unsafe directory above the ipc parent dir (must be root's and sticky): "
+                                                "postfix=_service, parent=" + dir.string(), 0),
+                      0u)
+                << result.error().text;
+        }
+    }
+}
+
 TEST(RemoveDirEntryAt, Table) {
     qel::test::TempDir tmp;
     const fs::path dir = tmp.path();
@@ -270,6 +307,64 @@ TEST(IpcPidFile, LockExcludesASecondHolder) {
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
 }
 
+TEST(IpcPidFile, LockKeepsOwnFileAndReplacesOthers) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const fs::path& pid, const fs::path& elsewhere);
+        bool replace_any;
+        bool root_only;
+        PidFileLock::State state;
+        bool same_file;  // the existing file was locked as it is
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&, const fs::path&) {}, false, false, PidFileLock::State::Held, false},
+        {"own regular file", [](const fs::path& p, const fs::path&) { write_file(p, "4711"); }, false, false,
+         PidFileLock::State::Held, true},
+        {"another owner's file", [](const fs::path& p, const fs::path&) {
+             write_file(p, "4711");
+             ASSERT_EQ(chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         }, false, true, PidFileLock::State::Held, false},
+        {"a second name of another file", [](const fs::path& p, const fs::path& e) {
+             write_file(e, "keep");  // e.g. a planted hard link to a file of root's
+             fs::create_hard_link(e, p);
+         }, false, false, PidFileLock::State::Held, false},
+        {"link, directory not repaired", [](const fs::path& p, const fs::path& e) { fs::create_symlink(e, p); },
+         false, false, PidFileLock::State::Failed, false},
+        {"link, directory repaired", [](const fs::path& p, const fs::path& e) { fs::create_symlink(e, p); }, true,
+         false, PidFileLock::State::Held, false},
+        {"empty directory, directory repaired", [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
+         true, false, PidFileLock::State::Held, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && geteuid() != 0) continue;
+        qel::test::TempDir tmp;
+        const fs::path p = tmp.path() / "ipc_service.pid";
+        const fs::path elsewhere = tmp.path() / "elsewhere";
+        c.prepare(p, elsewhere);
+        const bool had_target = fs::exists(elsewhere);
+        PidFileLock lock = lock_ipc_pid_file(p.string(), c.replace_any);
+        ASSERT_EQ(lock.state, c.state) << lock.error;
+        // Nothing is created or written through a link or a second name.
+        EXPECT_EQ(fs::exists(elsewhere), had_target);
+        if (had_target) {
+            EXPECT_EQ(read_file(elsewhere), "keep");
+        }
+        if (c.state != PidFileLock::State::Held) continue;
+        struct stat locked {};
+        ASSERT_EQ(fstat(lock.fd.get(), &locked), 0);
+        struct stat now {};
+        ASSERT_EQ(lstat(p.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_ino, locked.st_ino);
+        EXPECT_EQ(now.st_uid, geteuid());
+        EXPECT_EQ(now.st_nlink, 1u);
+        EXPECT_EQ(read_file(p), c.same_file ? "4711" : "");  // a fresh file is empty
+        // A second instance finds it locked.
+        EXPECT_EQ(lock_ipc_pid_file(p.string(), c.replace_any).state, PidFileLock::State::Busy);
+    }
+}
+
 TEST(StaleEntries, RemovedThroughTheDirectory) {
     qel::test::TempDir tmp;
     const fs::path dir = tmp.path() / "app-service";
@@ -285,6 +380,18 @@ TEST(StaleEntries, RemovedThroughTheDirectory) {
     write_file(dir / "ipc_service", "");
     ASSERT_TRUE(scrub_ipc_parent_dir("_service", socket).ok());
     EXPECT_FALSE(fs::exists(dir / "ipc_service"));
+    EXPECT_FALSE(fs::exists(dir / "ipc_service.pid"));
+
+    // The scrub leaves the pid file this run holds locked, and only that one.
+    PidFileLock lock = lock_ipc_pid_file((dir / "ipc_service.pid").string());
+    ASSERT_EQ(lock.state, PidFileLock::State::Held) << lock.error;
+    write_file(dir / "ipc_service", "");
+    ASSERT_TRUE(scrub_ipc_parent_dir("_service", socket, lock.fd.get()).ok());
+    EXPECT_FALSE(fs::exists(dir / "ipc_service"));
+    EXPECT_TRUE(fs::exists(dir / "ipc_service.pid"));
+    const int unrelated = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(scrub_ipc_parent_dir("_service", socket, unrelated).ok());
+    ::close(unrelated);
     EXPECT_FALSE(fs::exists(dir / "ipc_service.pid"));
 
     // A missing directory: nothing to remove for the stale step, a failure for the scrub.
