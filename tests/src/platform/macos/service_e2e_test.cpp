@@ -422,4 +422,63 @@ TEST_F(ServiceE2E, UserNameIsNotLoggedBelowInfo) {
     EXPECT_EQ(read_file(log_file()).find("Username: "), std::string::npos);
 }
 
+// Waits up to `limit` for the child to exit; gives its exit status, or kills it and gives -1.
+int exit_status_within(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST_F(ServiceE2E, SiblingIsAdmittedAfterAnUpgradeReplacedTheServiceFile) {
+    start_service();
+    // An upgrade writes the new program beside the old one and renames it over the old name.
+    fs::copy_file(TW_SERVICE_TEST_KEY_BINARY, bin_dir() / "service.new");
+    fs::rename(bin_dir() / "service.new", bin_dir() / "service");
+    char link[4096] = {};
+    const std::string proc_exe = "/proc/" + std::to_string(service_) + "/exe";
+    ASSERT_GT(::readlink(proc_exe.c_str(), link, sizeof link - 1), 0);
+    ASSERT_TRUE(std::string_view(link).ends_with(" (deleted)")) << link;
+
+    const auto answer = exchange({kAck});
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(documents_of(answer[0])) << answer[0];
+}
+
+TEST_F(ServiceE2E, SecondInstallationCannotTakeOverWhileTheDirectoryNeedsRepair) {
+    start_service();
+    // The same application installed elsewhere: the serving instance refuses its probe, as it
+    // refuses every program outside its own directory.
+    const fs::path other = root_.path() / "other";
+    fs::create_directories(other / "bin");
+    fs::create_directories(other / "Resources");
+    fs::create_hard_link(TW_SERVICE_TEST_KEY_BINARY, other / "bin" / "service");
+    fs::copy_file(root_.path() / "Resources" / "custom.txt", other / "Resources" / "custom.txt");
+    // Something changed the directory's mode: the next start repairs it and scrubs.
+    ASSERT_EQ(::chmod(socket_dir().c_str(), 0755), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &before), 0);
+
+    const pid_t second = spawn(other / "bin" / "service", {});
+    EXPECT_EQ(exit_status_within(second, std::chrono::seconds(60)), 0) << "the second instance kept running";
+
+    struct stat after {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &after), 0) << "the serving instance's socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(socket_dir() / "ipc_service.pid"), std::to_string(service_));
+    const std::string log = read_file(log_file());
+    EXPECT_NE(log.find("Failed to start ipc_service: pid file '" + (socket_dir() / "ipc_service.pid").string() +
+                       "' is locked by another instance"),
+              std::string::npos)
+        << log;
+    const auto answer = exchange({kAck});
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(documents_of(answer[0])) << answer[0];
+}
+
 }  // namespace
