@@ -16,6 +16,7 @@
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "standin/trust_settings.hpp"
+#include "tls/public_roots.hpp"
 
 namespace qel::tls {
 
@@ -78,7 +79,7 @@ RootSet read_native_roots() {
 }
 
 // Adds every certificate of `pem` that parses; the rest is skipped silently.
-int add_certificates(X509_STORE* store, const std::string& pem) {
+int add_certificates(X509_STORE* store, std::string_view pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr) return 0;
     int added = 0;
@@ -115,12 +116,13 @@ Result<LibraryTlsConfig> library_tls_client_config(bool accept_invalid_certs) {
         return LibraryTlsConfig(std::move(ctx), false);
     }
 
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    int anchors = 0;
+    for (const std::string_view pem : public_root_pems()) anchors += add_certificates(store, pem);
     RootSet roots = read_native_roots();
     if (!roots.errors.empty()) {
         TW_WARN(log::target::verifier, "native root CA certificate loading errors: {}", roots.errors);
     }
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    int anchors = 0;
     for (const auto& pem : roots.pem_texts) anchors += add_certificates(store, pem);
     if (anchors == 0) return Error("no root certificates to verify the server with");
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

@@ -43,8 +43,8 @@ private:
 };
 
 // The client configuration for one connection attempt: TLS 1.2 and 1.3, no client certificate;
-// with `accept_invalid_certs` the NoVerifier and no roots read, else the system's trusted roots
-// (or those of SSL_CERT_FILE / SSL_CERT_DIR) read afresh. Fails when no root could be loaded.
+// with `accept_invalid_certs` the NoVerifier and no roots read, else the built-in public roots
+// and the system's trusted roots (or those of SSL_CERT_FILE / SSL_CERT_DIR) read afresh.
 Result<LibraryTlsConfig> library_tls_client_config(bool accept_invalid_certs);
 
 }  // namespace qel::tls

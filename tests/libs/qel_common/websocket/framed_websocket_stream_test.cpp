@@ -10,6 +10,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "../config/config_home.hpp"
 #include "lib/log.hpp"
@@ -18,6 +21,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
 #include "tls/client_config.hpp"
+#include "tls/public_roots.hpp"
 #include "ws_test_server.hpp"
 
 namespace qel::websocket {
@@ -387,8 +391,10 @@ TEST_F(WsStream, LibraryConfigReadsRootsOnlyWithChecksOn) {
         EXPECT_FALSE(off->verifies());
         EXPECT_TRUE(capture.sink().records().empty());
 
+        // An unreadable store leaves the built-in public roots to verify with.
         auto on = tls::library_tls_client_config(false);
-        EXPECT_FALSE(on.ok());  // nothing to trust
+        ASSERT_TRUE(on.ok()) << on.error().text;
+        EXPECT_TRUE(on->verifies());
         EXPECT_EQ(count(capture, log::Level::Warn, "native root CA certificate loading errors: "), 1u);
     }
     trust(test::make_test_certificate());
@@ -398,6 +404,19 @@ TEST_F(WsStream, LibraryConfigReadsRootsOnlyWithChecksOn) {
     ::unsetenv(tls::kCertFileEnv);
     auto system = tls::library_tls_client_config(false);  // the machine's own store
     EXPECT_TRUE(system.ok());
+}
+
+TEST(PublicRoots, EveryBuiltInRootIsASelfSignedCaCertificate) {
+    ASSERT_FALSE(tls::public_root_pems().empty());
+    for (const std::string_view pem : tls::public_root_pems()) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_NE(cert, nullptr) << pem.substr(0, 80);
+        EXPECT_EQ(X509_check_ca(cert) > 0, true) << pem.substr(0, 80);
+        EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+        X509_free(cert);
+    }
 }
 
 }  // namespace
