@@ -3,10 +3,22 @@
 // decryption, sends; and the linked TLS library's client configuration.
 #include "websocket/framed_websocket_stream.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -374,11 +386,188 @@ TEST_F(WsStream, DeadlineEndsTheChainAtTheFirstAttempt) {
 }
 
 TEST_F(WsStream, UnbuildableRequestFailsAtOnce) {
-    for (const char* url : {"wss://", "ws://:80/x", "wss://host:port/"}) {
+    // Not URIs, no host, an empty host, a port that is no number or does not fit, no ws scheme;
+    // a custom server "my host:21116" makes the first.
+    for (const char* url : {"wss://my host/ws/id", "wss://", "ws://:80/x", "wss://host:port/", "ws://host:65536/",
+                            "ws://[::1/x", "http://host/", "ws:/path"}) {
         log::ScopedCapture capture;
         auto result = run(connect_websocket(url, 1000));
         EXPECT_FALSE(result.ok()) << url;
         EXPECT_TRUE(capture.sink().records().empty()) << url;
+    }
+}
+
+// The close-on-exec flag of the client socket connected to `port` on loopback.
+std::optional<bool> client_socket_cloexec(unsigned short port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != port) continue;
+        return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    return std::nullopt;
+}
+
+TEST_F(WsStream, EveryConnectionsSocketIsCloseOnExec) {
+    const auto cert = test::make_test_certificate();
+    trust(cert);
+    test::ScopedSystemTrust system_trust({cert.cert_pem});
+    test::WsTestServer plain([&](test::WsPeer& peer) { peer.read(); });
+    test::WsTestServer secure([&](test::WsPeer& peer) { peer.read(); }, &cert);
+    struct Case {
+        std::string url;
+        std::optional<TlsType> cached;
+        unsigned short port;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:" + std::to_string(plain.port()), std::nullopt, plain.port()},
+        {"wss://localhost:" + std::to_string(secure.port()), TlsType::LibraryTls, secure.port()},
+        {"wss://localhost:" + std::to_string(secure.port()), TlsType::SystemTls, secure.port()},
+    };
+    for (const Case& c : cases) {
+        tls::clear_tls_caches();
+        if (c.cached) tls::remember_tls_choice(c.url, *c.cached, false);
+        run([&]() -> boost::asio::awaitable<void> {
+            auto stream = co_await connect_websocket(c.url, 5000);
+            EXPECT_TRUE(stream.ok()) << c.url << (stream.ok() ? "" : stream.error().text);
+            EXPECT_EQ(client_socket_cloexec(c.port), std::optional<bool>(true)) << c.url;
+        }());
+    }
+}
+
+TEST_F(WsStream, SystemTlsConnectorThatCannotBeMadeFailsBeforeAnyConnection) {
+    test::WsTestServer server([&](test::WsPeer& peer) { peer.read(); });
+    const auto url = "wss://localhost:" + std::to_string(server.port());
+    allow_fallback("Y");
+    tls::remember_tls_choice(url, TlsType::SystemTls, false);
+    tls::clear_tls_caches();
+    tls::remember_tls_choice(url, TlsType::SystemTls, false);
+    // A trust store whose text does not parse: the system TLS client cannot make its connector.
+    test::ScopedSystemTrust broken({"-----BEGIN CERTIFICATE-----\nnot base64 @@@\n-----END CERTIFICATE-----\n"});
+    {
+        tls::clear_tls_caches();
+        test::fill_layer(config::override_settings(), {});  // fallback off: checks stay on
+        tls::remember_tls_choice(url, TlsType::SystemTls, false);
+        log::ScopedCapture capture;
+        auto result = run(connect_websocket(url, 2000));
+        ASSERT_FALSE(result.ok());
+        EXPECT_FALSE(result.error().text.starts_with("WebSocket error: ")) << result.error().text;
+        EXPECT_TRUE(capture.sink().records().empty());
+        EXPECT_EQ(server.accepted(), 0);
+    }
+}
+
+TEST_F(WsStream, ItemWaitingOnTheSocketIsReturnedWithAZeroTimeLimitWhateverItsSize) {
+    const auto cert = test::make_test_certificate();
+    trust(cert);
+    for (const std::optional<TlsType> cached : {std::optional<TlsType>(), std::optional<TlsType>(TlsType::LibraryTls),
+                                                 std::optional<TlsType>(TlsType::SystemTls)}) {
+        std::promise<void> sent;
+        auto sent_future = sent.get_future();
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        const std::string big(100 * 1024, 'q');
+        const auto script = [&](test::WsPeer& peer) {
+            peer.send(big, true);
+            sent.set_value();
+            released.wait();
+        };
+        std::optional<test::WsTestServer> server;
+        test::ScopedSystemTrust system_trust({cert.cert_pem});
+        if (cached) server.emplace(script, &cert);
+        else server.emplace(script);
+        const auto url = (cached ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server->port());
+        tls::clear_tls_caches();
+        if (cached) tls::remember_tls_choice(url, *cached, false);
+        run([&]() -> boost::asio::awaitable<void> {
+            auto stream = co_await connect_websocket(url, 5000);
+            EXPECT_TRUE(stream.ok()) << url;
+            if (!stream.ok()) co_return;
+            sent_future.wait();  // the whole message lies on the socket
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto got = co_await stream->next_timeout(0);
+            EXPECT_TRUE(got.ok() && got->has_value() && (**got).size() == big.size()) << url;
+            auto none = co_await stream->next_timeout(0);  // nothing more: the end at once
+            EXPECT_TRUE(none.ok() && !none->has_value()) << url;
+        }());
+        release.set_value();
+    }
+}
+
+// Blocks the I/O thread for 700 ms once a send has waited 100 ms, after letting the peer drain.
+boost::asio::awaitable<void> block_io_while_draining(
+    std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> pending_since, std::promise<void>& drain) {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+        if (*pending_since && std::chrono::steady_clock::now() - **pending_since > std::chrono::milliseconds(100)) break;
+    }
+    drain.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+}
+
+// A send whose write finishes while its deadline passes, in the same pass of a blocked I/O
+// thread: the send reports what the write did, and a reported success leaves the connection
+// usable. Repeated, since the two completions come in either order.
+TEST_F(WsStream, SendWhoseWriteFinishesAsItsDeadlinePassesIsNeverUndone) {
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> drain;
+        auto drain_now = drain.get_future().share();
+        std::atomic<std::size_t> received{0};
+        std::promise<std::size_t> total;
+        test::WsTestServer server([&](test::WsPeer& peer) {
+            drain_now.wait();
+            for (;;) {
+                const std::string m = peer.read();
+                if (m == "end") break;
+                received += m.size();
+            }
+            total.set_value(received);
+        });
+        const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
+        std::size_t sent_bytes = 0;
+        bool ended_by_deadline = false;
+        boost::asio::io_context io;
+        test::run(io, [&]() -> boost::asio::awaitable<void> {
+            auto stream = co_await connect_websocket(url, 300);
+            EXPECT_TRUE(stream.ok());
+            if (!stream.ok()) co_return;
+            auto pending_since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+            boost::asio::co_spawn(io, block_io_while_draining(pending_since, drain), boost::asio::detached);
+            for (int i = 0; i < 100000; ++i) {
+                *pending_since = std::chrono::steady_clock::now();
+                auto sent = co_await stream->send_bytes(std::vector<std::uint8_t>(3000, 0x42));
+                pending_since->reset();
+                if (!sent.ok()) {
+                    EXPECT_EQ(sent.error().text, "deadline has elapsed");
+                    ended_by_deadline = true;
+                    auto end = co_await stream->next_timeout(100);
+                    EXPECT_TRUE(end.ok() && !end->has_value());
+                    co_return;
+                }
+                sent_bytes += 3000;
+                if (drain_now.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+            }
+            // The send that raced its deadline reported success: the connection is still healthy.
+            auto more = co_await stream->send_bytes(std::vector<std::uint8_t>(3000, 0x43));
+            EXPECT_TRUE(more.ok()) << (more.ok() ? "" : more.error().text);
+            sent_bytes += 3000;
+            std::vector<std::uint8_t> marker(3);
+            marker[0] = 'e', marker[1] = 'n', marker[2] = 'd';
+            auto end = co_await stream->send_bytes(std::move(marker));
+            EXPECT_TRUE(end.ok());
+        }());
+        io.run();  // the blocker's sleep and what the stream left
+        if (!ended_by_deadline) {
+            auto got = total.get_future();
+            ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(got.get(), sent_bytes);
+        } else if (drain_now.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            drain.set_value();
+        }
     }
 }
 
