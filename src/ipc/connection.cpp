@@ -1,7 +1,6 @@
 // IPC connection: framed reading state machine, sends with carried-over bytes, and the
 // client-side connect raced against a deadline.
 #include "ipc/connection.hpp"
-#include "lib/async.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "config/paths.hpp"
 #include "ipc/console_user_target.hpp"
 #include "ipc/fs/os_error.hpp"
+#include "lib/async.hpp"
 
 namespace tarnwick::ipc {
 

@@ -2,7 +2,6 @@
 // exchange with its buffered tunnel stream and response-header parser of our own (the header
 // needs only a status line and a bounded count of header lines checked), and a SOCKS5 client.
 #include "proxy/handshake.hpp"
-#include "lib/async.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "lib/utf8_text.hpp"

@@ -1,6 +1,5 @@
 // The plain TCP connection as a byte stream, and the text of operating-system errors.
 #include "tcp/byte_stream.hpp"
-#include "lib/async.hpp"
 
 #include <cstring>
 
@@ -8,6 +7,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "lib/async.hpp"
 
 namespace qel::tcp {
 

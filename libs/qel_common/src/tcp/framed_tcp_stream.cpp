@@ -1,7 +1,6 @@
 // Framed TCP stream: connect address by address under a deadline, the read state machine over
 // the frame codec, and sends that keep whole frames in the write buffer.
 #include "tcp/framed_tcp_stream.hpp"
-#include "lib/async.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -18,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "lib/async.hpp"
 
 namespace qel::tcp {
 

@@ -1,7 +1,6 @@
 // The three byte streams under a WebSocket connection: plain TCP, the linked TLS library's
 // stream, and the system TLS client driven through buffers of our own.
 #include "websocket/ws_transport.hpp"
-#include "lib/async.hpp"
 
 #include <deque>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "lib/async.hpp"
 #include "standin/secure_transport.hpp"
 
 namespace qel::websocket::detail {
