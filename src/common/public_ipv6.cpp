@@ -158,7 +158,6 @@ struct Race {
     }
 
     void finish(std::size_t index, Result<StunAnswer> result) {
-        --pending;
         if (!winner) {
             if (result) {
                 winner = std::move(*result);
@@ -169,11 +168,16 @@ struct Race {
                 last_error = std::move(result).error();
             }
         }
-        if (winner || pending == 0) wake.cancel();
+    }
+
+    // Called from a query's completion handler, once its coroutine has unwound entirely: only
+    // then may the race, which owns the query's cancellation signal, go away.
+    void completed() {
+        if (--pending == 0) wake.cancel();
     }
 
     asio::steady_timer wake;
-    std::size_t pending;
+    std::size_t pending;  // queries whose completion handler has not run yet
     std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
     std::optional<StunAnswer> winner;
     Error last_error;
@@ -329,10 +333,12 @@ asio::awaitable<void> probe_public_ipv6(ProbeSettings settings) {
     auto race = std::make_shared<Race>(executor, settings.servers.size());
     for (std::size_t i = 0; i < settings.servers.size(); ++i) {
         asio::co_spawn(executor, race_entry(race, i, settings.servers[i], settings.timings),
-                       asio::bind_cancellation_slot(race->signals[i]->slot(), asio::detached));
+                       asio::bind_cancellation_slot(race->signals[i]->slot(),
+                                                    [race](std::exception_ptr) { race->completed(); }));
     }
     if (race->pending == 0) race->last_error = Error("no STUN server configured");
-    while (!race->winner && race->pending > 0) {
+    // The winner has cancelled the others; they are waited for so that none outlives the race.
+    while (race->pending > 0) {
         co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (!race->winner) {

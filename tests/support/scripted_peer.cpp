@@ -31,7 +31,8 @@ std::string peer_text(const sockaddr_storage& ss) {
 
 }  // namespace
 
-ScriptedPeer::ScriptedPeer(std::function<void(int fd)> script, bool ipv6) : script_(std::move(script)), ipv6_(ipv6) {
+ScriptedPeer::ScriptedPeer(std::function<void(int fd)> script, bool ipv6, std::uint16_t port)
+    : script_(std::move(script)), ipv6_(ipv6) {
     listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     sockaddr_storage ss{};
@@ -40,11 +41,13 @@ ScriptedPeer::ScriptedPeer(std::function<void(int fd)> script, bool ipv6) : scri
         auto& a = reinterpret_cast<sockaddr_in6&>(ss);
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
         len = sizeof a;
     } else {
         auto& a = reinterpret_cast<sockaddr_in&>(ss);
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
         len = sizeof a;
     }
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listener_, 16) != 0) {

@@ -15,8 +15,9 @@ namespace qel::test {
 
 class ScriptedPeer {
 public:
-    // `script` runs with the accepted socket, which closes when it returns.
-    explicit ScriptedPeer(std::function<void(int fd)> script, bool ipv6 = false);
+    // `script` runs with the accepted socket, which closes when it returns. The peer listens on
+    // `port`, or on a free one when it is 0; a port in use throws std::runtime_error.
+    explicit ScriptedPeer(std::function<void(int fd)> script, bool ipv6 = false, std::uint16_t port = 0);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;

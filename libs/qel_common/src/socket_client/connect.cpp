@@ -9,6 +9,8 @@
 #include "proxy/handshake.hpp"
 #include "proxy/proxy.hpp"
 #include "tls/tls_cache.hpp"
+#include "websocket/endpoint.hpp"
+#include "websocket/framed_websocket_stream.hpp"
 
 namespace qel::socket_client {
 
@@ -83,6 +85,16 @@ asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::stri
     }
     if (!tunnel) co_return std::move(tunnel).error();
     co_return stream::TransportStream(tcp::FramedTcpStream::from_stream(std::move(tunnel).value(), local));
+}
+
+asio::awaitable<Result<stream::TransportStream>> connect_tcp(std::string target, std::uint64_t ms_timeout) {
+    std::string url = websocket::websocket_url_for(target);
+    if (url.starts_with("ws://") || url.starts_with("wss://")) {
+        auto ws = co_await websocket::connect_websocket(std::move(url), ms_timeout);
+        if (!ws) co_return std::move(ws).error();
+        co_return stream::TransportStream(std::move(ws).value());
+    }
+    co_return co_await connect_tcp_via_proxy(std::move(target), std::nullopt, ms_timeout);
 }
 
 }  // namespace qel::socket_client

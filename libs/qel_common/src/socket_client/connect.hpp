@@ -25,4 +25,9 @@ boost::asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(st
                                                                              std::optional<tcp::Endpoint> local_addr,
                                                                              std::uint64_t ms_timeout);
 
+// Connects to a server address: over WebSocket when the WebSocket endpoint rules turn it into a
+// ws:// or wss:// URL, otherwise over TCP (directly or through the proxy) with no local address.
+// The error of the connect it ran is passed on; the other kind is never tried.
+boost::asio::awaitable<Result<stream::TransportStream>> connect_tcp(std::string target, std::uint64_t ms_timeout);
+
 }  // namespace qel::socket_client

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "config/options.hpp"
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
 #include "support/run.hpp"
@@ -151,6 +152,45 @@ TEST_F(ProxyConnect, FailuresEndTheConnectWithTheirTexts) {
         }
         EXPECT_EQ(proxy.accepted() - before, c.opens_connection ? 1 : 0) << c.name;
     }
+}
+
+// A second connection from the first one's local address and port, directly and through a
+// proxy (whose connection is then the one bound).
+TEST_F(ProxyConnect, SecondConnectionFromTheFirstOnesLocalAddress) {
+    ScriptedPeer first(test::echo);
+    ScriptedPeer second(test::echo);
+    auto a = run(connect_tcp_via_proxy(first.address(), std::nullopt, 3000));
+    ASSERT_TRUE(a.ok()) << a.error().text;
+    const tcp::Endpoint local = a->local_addr();
+    auto b = run(connect_tcp_via_proxy(second.address(), local, 3000));
+    ASSERT_TRUE(b.ok()) << b.error().text;
+    EXPECT_EQ(b->local_addr(), local);
+    EXPECT_EQ(second.clients(), std::vector<std::string>{tcp::endpoint_text(local)});
+
+    HttpTunnel script;
+    ScriptedPeer proxy(script);
+    use_proxy("http://" + proxy.address());
+    auto c = run(connect_tcp_via_proxy("server1:21116", local, 3000));
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    EXPECT_EQ(c->local_addr(), local);
+    EXPECT_EQ(proxy.clients(), std::vector<std::string>{tcp::endpoint_text(local)});
+}
+
+// The server connect: TCP when the WebSocket rules leave the address alone; when they map it to
+// a WebSocket URL only that is tried, and its failure is not followed by a TCP attempt.
+TEST_F(ProxyConnect, ServerConnectChoosesWebSocketOrTcp) {
+    ScriptedPeer server(test::echo);
+    auto tcp = run(connect_tcp(server.address(), 3000));
+    ASSERT_TRUE(tcp.ok()) << tcp.error().text;
+    EXPECT_FALSE(tcp->is_websocket());
+    EXPECT_EQ(round_trip(*tcp->tcp(), "tcp"), "tcp");
+    EXPECT_EQ(server.accepted(), 1);
+
+    config::set_option("allow-websocket", "Y");
+    // The rule maps 127.0.0.1:P to ws://127.0.0.1:P+2, where nothing WebSocket listens.
+    auto ws = run(connect_tcp(server.address(), 3000));
+    EXPECT_FALSE(ws.ok());
+    EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST_F(ProxyConnect, RefusedProxyIsReportedWithoutADirectAttempt) {

@@ -1,0 +1,58 @@
+// The single-threaded runtime each network-probe thread builds for one piece of work, and the
+// fatal error when none can be built. Includes Asio: only the probes include this header.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tarnwick::common {
+
+inline constexpr const char* kRuntimeBuildFailed = "Failed building the Runtime";
+
+// Ends the process: a probe thread without a runtime cannot do anything sensible.
+[[noreturn]] inline void fatal_runtime_failure() {
+    std::fprintf(stderr, "%s\n", kRuntimeBuildFailed);
+    std::abort();
+}
+
+// Builds a runtime on the calling thread, runs `work` on it to completion, drops the runtime
+// and hands back what `work` gave.
+template <class T>
+T run_on_own_runtime(boost::asio::awaitable<T> work) {
+    std::optional<boost::asio::io_context> runtime;
+    try {
+        runtime.emplace(1);
+    } catch (const std::exception&) {
+        fatal_runtime_failure();
+    }
+    std::optional<T> out;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        *runtime, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+        [&](std::exception_ptr e) { failure = e; });
+    runtime->run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+inline void run_on_own_runtime(boost::asio::awaitable<void> work) {
+    std::optional<boost::asio::io_context> runtime;
+    try {
+        runtime.emplace(1);
+    } catch (const std::exception&) {
+        fatal_runtime_failure();
+    }
+    std::exception_ptr failure;
+    boost::asio::co_spawn(*runtime, std::move(work), [&](std::exception_ptr e) { failure = e; });
+    runtime->run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tarnwick::common
