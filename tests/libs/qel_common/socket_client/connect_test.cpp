@@ -165,6 +165,7 @@ TEST_F(ProxyConnect, SecondConnectionFromTheFirstOnesLocalAddress) {
     auto b = run(connect_tcp_via_proxy(second.address(), local, 3000));
     ASSERT_TRUE(b.ok()) << b.error().text;
     EXPECT_EQ(b->local_addr(), local);
+    EXPECT_EQ(round_trip(*b->tcp(), "second"), "second");  // the server has accepted it by now
     EXPECT_EQ(second.clients(), std::vector<std::string>{tcp::endpoint_text(local)});
 
     HttpTunnel script;
