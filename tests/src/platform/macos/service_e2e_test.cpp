@@ -42,6 +42,8 @@ namespace data = tarnwick::ipc::data;
 // Environment of the test binary started (through a hard link beside the service) as the
 // peer: the path of its script. Only this test sets it, on its own child.
 constexpr const char* kSyncPeerEnv = "TW_TEST_SYNC_PEER";
+// When set, the peer waits until the file it names exists before it connects.
+constexpr const char* kSyncPeerHoldEnv = "TW_TEST_SYNC_PEER_HOLD";
 // How long the peer waits for each answer, and the test for the service to listen.
 constexpr int kAnswerTimeoutMs = 15000;
 constexpr auto kStartTimeout = std::chrono::seconds(60);
@@ -92,6 +94,10 @@ std::string frame_of(const std::string& body) {
 // Script: socket path, output path, then one frame body per line. Each body is sent and one
 // answer awaited; the outcome ("frame <body>", "closed", "timeout") goes to the output.
 int run_sync_peer(const char* script_path) {
+    if (const char* hold = std::getenv(kSyncPeerHoldEnv)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+        while (::access(hold, F_OK) != 0 && std::chrono::steady_clock::now() < until) ::usleep(10'000);
+    }
     std::ifstream script(script_path);
     std::string socket_path, output_path, line;
     std::getline(script, socket_path);
@@ -445,6 +451,38 @@ TEST_F(ServiceE2E, SiblingIsAdmittedAfterAnUpgradeReplacedTheServiceFile) {
     ASSERT_GT(::readlink(proc_exe.c_str(), link, sizeof link - 1), 0);
     ASSERT_TRUE(std::string_view(link).ends_with(" (deleted)")) << link;
 
+    const auto answer = exchange({kAck});
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(documents_of(answer[0])) << answer[0];
+}
+
+TEST_F(ServiceE2E, PeerStillRunningAReplacedFileIsRefused) {
+    start_service();
+    const fs::path script = root_.path() / "script", output = root_.path() / "output", go = root_.path() / "go";
+    {
+        std::ofstream s(script);
+        s << socket_path().string() << "\n" << output.string() << "\n" << kAck << "\n";
+    }
+    const fs::path peer_file = bin_dir() / app_;
+    const pid_t peer = spawn(peer_file, {std::string(kSyncPeerEnv) + "=" + script.string(),
+                                         std::string(kSyncPeerHoldEnv) + "=" + go.string()});
+    // Once the peer runs its file, an upgrade replaces that file; only then does it connect.
+    const std::string proc_exe = "/proc/" + std::to_string(peer) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    for (char link[4096] = {}; std::chrono::steady_clock::now() < deadline;) {
+        const ssize_t n = ::readlink(proc_exe.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == peer_file.string()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::copy_file(qel::test::test_binary_path(), bin_dir() / (app_ + ".new"));
+    fs::rename(bin_dir() / (app_ + ".new"), peer_file);
+    std::ofstream(go) << "";
+    EXPECT_EQ(qel::test::wait_exit_status(peer), 0);
+    EXPECT_EQ(read_file(output), "closed\n");
+    EXPECT_NE(read_file(log_file()).find("Failed to canonicalize peer executable path '" + peer_file.string() +
+                                         " (deleted)'"),
+              std::string::npos);
+    // A peer started from the new file is admitted.
     const auto answer = exchange({kAck});
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_TRUE(documents_of(answer[0])) << answer[0];
