@@ -238,6 +238,9 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> connect_attempt(AttemptSpec s
         co_return std::move(state.ws);
     }
 
+    // The failed attempt's connection is of no further use: it is closed before the next
+    // attempt, so a server that waits on it is not kept busy meanwhile.
+    state.close();
     const auto warn_retry = [&](std::string_view what) {
         TW_WARN(log::target::websocket, "WebSocket connection with {} failed, try {}{}, {}", short_name(spec.tls_type),
                 what, spec.url, failure.debug);
