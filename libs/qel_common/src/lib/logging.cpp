@@ -1,4 +1,4 @@
-// The file logger: spec parsing, line format, rotation, removal of old files and `init_log`.
+// The file logger: log filter parsing, line format, rotation, removal of old files and `init_log`.
 #include "lib/logging.hpp"
 
 #include <algorithm>
@@ -135,22 +135,22 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// LogSpec
+// LogFilter
 
-Result<LogSpec> LogSpec::parse(std::string_view text) {
-    LogSpec spec;
+Result<LogFilter> LogFilter::parse(std::string_view text) {
+    LogFilter out;
     std::string_view directives = text;
     const std::size_t slash = text.find('/');
     if (slash != std::string_view::npos) {
-        const std::string_view filter = text.substr(slash + 1);
-        if (filter.find('/') != std::string_view::npos) return Error("more than one '/' in log specification");
+        const std::string_view pattern = text.substr(slash + 1);
+        if (pattern.find('/') != std::string_view::npos) return Error("more than one '/' in log filter");
         directives = text.substr(0, slash);
         try {
-            auto re = std::make_shared<const std::regex>(std::string(filter), std::regex::ECMAScript);
-            spec.filter_ = re;
-            spec.filter_text_ = std::string(filter);
+            auto re = std::make_shared<const std::regex>(std::string(pattern), std::regex::ECMAScript);
+            out.pattern_ = re;
+            out.pattern_text_ = std::string(pattern);
         } catch (const std::regex_error&) {
-            return Error("invalid filter in log specification: " + std::string(filter));
+            return Error("invalid message pattern in log filter: " + std::string(pattern));
         }
     }
     std::size_t pos = 0;
@@ -163,9 +163,9 @@ Result<LogSpec> LogSpec::parse(std::string_view text) {
         const std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) {
             if (auto level = parse_level(part)) {
-                spec.directives_.push_back({"", *level});
+                out.directives_.push_back({"", *level});
             } else if (is_module_path(part)) {
-                spec.directives_.push_back({std::string(part), Level::Trace});
+                out.directives_.push_back({std::string(part), Level::Trace});
             } else {
                 return Error("malformed log directive: " + std::string(part));
             }
@@ -176,20 +176,20 @@ Result<LogSpec> LogSpec::parse(std::string_view text) {
         if (!is_module_path(module)) return Error("malformed module in log directive: " + std::string(part));
         auto level = parse_level(level_text);
         if (!level) return Error("unknown log level: " + std::string(level_text));
-        spec.directives_.push_back({std::string(module), *level});
+        out.directives_.push_back({std::string(module), *level});
     }
-    if (spec.directives_.empty()) return Error("log specification has no directive");
-    return spec;
+    if (out.directives_.empty()) return Error("log filter has no directive");
+    return out;
 }
 
-LogSpec LogSpec::default_spec() {
-    LogSpec spec;
-    spec.directives_.push_back({"", Level::Debug});
-    for (std::string_view module : quiet_components) spec.directives_.push_back({std::string(module), Level::Warn});
-    return spec;
+LogFilter LogFilter::default_filter() {
+    LogFilter out;
+    out.directives_.push_back({"", Level::Debug});
+    for (std::string_view module : quiet_components) out.directives_.push_back({std::string(module), Level::Warn});
+    return out;
 }
 
-bool LogSpec::enabled(Level level, std::string_view target) const {
+bool LogFilter::enabled(Level level, std::string_view target) const {
     const Directive* best = nullptr;
     for (const Directive& d : directives_) {
         if (!in_module(target, d.module)) continue;
@@ -198,7 +198,7 @@ bool LogSpec::enabled(Level level, std::string_view target) const {
     return best != nullptr && best->level && level <= *best->level;
 }
 
-std::optional<Level> LogSpec::max_level() const {
+std::optional<Level> LogFilter::max_level() const {
     std::optional<Level> max;
     for (const Directive& d : directives_) {
         if (d.level && (!max || *d.level > *max)) max = d.level;
@@ -206,9 +206,9 @@ std::optional<Level> LogSpec::max_level() const {
     return max;
 }
 
-bool LogSpec::passes(std::string_view message) const {
-    if (!filter_) return true;
-    const auto& re = *static_cast<const std::regex*>(filter_.get());
+bool LogFilter::passes(std::string_view message) const {
+    if (!pattern_) return true;
+    const auto& re = *static_cast<const std::regex*>(pattern_.get());
     return std::regex_search(message.begin(), message.end(), re);
 }
 
@@ -497,10 +497,10 @@ Result<std::shared_ptr<FileLogger>> FileLogger::create(FileLoggerOptions options
     return logger;
 }
 
-bool FileLogger::enabled(Level level, std::string_view target) const { return impl_->opt.spec.enabled(level, target); }
+bool FileLogger::enabled(Level level, std::string_view target) const { return impl_->opt.filter.enabled(level, target); }
 
 void FileLogger::write(const Record& record) {
-    if (!impl_->opt.spec.enabled(record.level, record.target) || !impl_->opt.spec.passes(record.message)) return;
+    if (!impl_->opt.filter.enabled(record.level, record.target) || !impl_->opt.filter.passes(record.message)) return;
     const TimePoint t = impl_->now();
     if (impl_->opt.async) {
         impl_->enqueue(t, record);
@@ -550,11 +550,11 @@ std::string first_argument() {
     return arg;
 }
 
-LogSpec spec_from_environment() {
-    const char* text = std::getenv(log_spec_env);
-    if (text == nullptr || !qel::utf8::is_valid(text)) return LogSpec::default_spec();
-    auto parsed = LogSpec::parse(text);
-    return parsed ? std::move(parsed).value() : LogSpec::default_spec();
+LogFilter filter_from_environment() {
+    const char* text = std::getenv(log_filter_env);
+    if (text == nullptr || !qel::utf8::is_valid(text)) return LogFilter::default_filter();
+    auto parsed = LogFilter::parse(text);
+    return parsed ? std::move(parsed).value() : LogFilter::default_filter();
 }
 
 }  // namespace
@@ -570,7 +570,7 @@ std::optional<LoggerHandle> init_log(bool async, std::string_view name) {
     options.directory = dir;
     options.base_name = detail::base_name_of(first_argument(), default_base_name);
     options.async = async;
-    options.spec = spec_from_environment();
+    options.filter = filter_from_environment();
     auto logger = FileLogger::create(std::move(options));
     if (!logger) return std::nullopt;
     set_sink(*logger);

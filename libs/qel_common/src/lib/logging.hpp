@@ -1,4 +1,4 @@
-// The service's file logger: log specification, daily-rotated log files and `init_log`.
+// The service's file logger: log filter, daily-rotated log files and `init_log`.
 //
 // Our own small logger on fmt rather than a logging library: the file names ("_rCURRENT" and
 // "_r" plus the local creation time), rotation by local date, keeping exactly the 31 newest
@@ -22,8 +22,8 @@
 
 namespace qel::log {
 
-// The environment variable that may hold a log specification.
-inline constexpr const char* log_spec_env = "TARNWICK_LOG";
+// The environment variable that may hold a log filter.
+inline constexpr const char* log_filter_env = "TARNWICK_LOG";
 
 // Rotated files kept in the log directory; older ones are removed.
 inline constexpr std::size_t kept_rotated_files = 31;
@@ -33,41 +33,41 @@ inline constexpr std::size_t async_buffer_size = 200;
 // Asynchronous mode: the flusher thread's period.
 inline constexpr std::chrono::milliseconds async_flush_period{1000};
 
-// A textual log specification, parsed:
+// A textual log filter, parsed:
 //
-//   spec      := directive { "," directive } [ "/" filter ]
+//   filter    := directive { "," directive } [ "/" pattern ]
 //   directive := level | module | module "=" level
 //   level     := "off" | "error" | "warn" | "info" | "debug" | "trace"   (ASCII case ignored)
 //   module    := name { "::" name }, name made of ASCII letters, digits and '_'
 //
 // A bare level sets the level of every target; a module directive sets the level of that
 // module and its sub-modules (a bare module allows every level). The longest matching
-// module wins. The filter is a regular expression (ECMAScript) that a record's message must
+// module wins. The pattern is a regular expression (ECMAScript) that a record's message must
 // contain a match of. Blank directives are skipped; anything else that does not fit is a
-// complaint, and a specification with a complaint or without any directive is refused whole.
-class LogSpec {
+// complaint, and a filter with a complaint or without any directive is refused whole.
+class LogFilter {
 public:
     struct Directive {
         std::string module;  // empty: every target
         std::optional<Level> level;  // none: off
     };
 
-    static Result<LogSpec> parse(std::string_view text);
+    static Result<LogFilter> parse(std::string_view text);
     // Debug for every target; warn and above only from the HTTP client, TLS and WebRTC parts.
-    static LogSpec default_spec();
+    static LogFilter default_filter();
 
     bool enabled(Level level, std::string_view target) const;
     // The most verbose level any directive allows; none when every target is off.
     std::optional<Level> max_level() const;
-    // True when the message passes the filter (always, without a filter).
+    // True when the message matches the pattern (always, without a pattern).
     bool passes(std::string_view message) const;
 
     const std::vector<Directive>& directives() const { return directives_; }
 
 private:
     std::vector<Directive> directives_;
-    std::string filter_text_;
-    std::shared_ptr<const void> filter_;  // a compiled std::regex, kept out of this header
+    std::string pattern_text_;
+    std::shared_ptr<const void> pattern_;  // a compiled std::regex, kept out of this header
 };
 
 // The module paths of the components whose records pass only at warn level by default.
@@ -79,7 +79,7 @@ struct FileLoggerOptions {
     std::filesystem::path directory;
     std::string base_name;
     bool async = false;
-    LogSpec spec = LogSpec::default_spec();
+    LogFilter filter = LogFilter::default_filter();
     // The clock of records and rotation; the system clock when empty.
     std::function<TimePoint()> now;
     // The creation time of a file: its birth time where the file system keeps one, else its
@@ -132,7 +132,7 @@ private:
 };
 
 // Installs the process-wide file logger in `log_dir()` joined with `name` (the directory
-// itself when `name` is empty), its spec from the environment variable above when that
+// itself when `name` is empty), its filter from the environment variable above when that
 // parses cleanly, else the default. Runs at most once per process: later calls return none,
 // as does a set-up whose directory cannot be created.
 std::optional<LoggerHandle> init_log(bool async, std::string_view name);

@@ -1,4 +1,4 @@
-// The file logger: specs, line format, rotation across midnight, removal of old files, write
+// The file logger: log filters, line format, rotation across midnight, removal of old files, write
 // modes, and `init_log` in child processes (it runs once per process).
 #include "lib/logging.hpp"
 
@@ -26,7 +26,7 @@ using qel::test::read_file;
 using qel::log::FileLogger;
 using qel::log::FileLoggerOptions;
 using qel::log::Level;
-using qel::log::LogSpec;
+using qel::log::LogFilter;
 using qel::log::TimePoint;
 
 namespace {
@@ -95,9 +95,9 @@ struct ClockedLogger {
 
 }  // namespace
 
-TEST(LogSpecTest, ParsesDirectivesAndSelectsTheLongestModule) {
-    auto spec = LogSpec::parse(" info , qel_common::config=TRACE, qel_common::config::permanent_password = off,ipc");
-    ASSERT_TRUE(spec.ok()) << spec.error().text;
+TEST(LogFilterTest, ParsesDirectivesAndSelectsTheLongestModule) {
+    auto filter = LogFilter::parse(" info , qel_common::config=TRACE, qel_common::config::permanent_password = off,ipc");
+    ASSERT_TRUE(filter.ok()) << filter.error().text;
     struct Case { Level level; std::string_view target; bool enabled; };
     const Case cases[] = {
         {Level::Info, "libtarnwick::common", true},
@@ -109,35 +109,35 @@ TEST(LogSpecTest, ParsesDirectivesAndSelectsTheLongestModule) {
         {Level::Trace, "ipc", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(spec->enabled(c.level, c.target), c.enabled) << c.target << " " << qel::log::level_name(c.level);
+        EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.target << " " << qel::log::level_name(c.level);
     }
-    EXPECT_EQ(spec->max_level(), Level::Trace);
+    EXPECT_EQ(filter->max_level(), Level::Trace);
 }
 
-TEST(LogSpecTest, DefaultIsDebugWithQuietComponentsAtWarn) {
-    const LogSpec spec = LogSpec::default_spec();
-    EXPECT_TRUE(spec.enabled(Level::Debug, "libtarnwick::ipc"));
-    EXPECT_FALSE(spec.enabled(Level::Trace, "libtarnwick::ipc"));
+TEST(LogFilterTest, DefaultIsDebugWithQuietComponentsAtWarn) {
+    const LogFilter filter = LogFilter::default_filter();
+    EXPECT_TRUE(filter.enabled(Level::Debug, "libtarnwick::ipc"));
+    EXPECT_FALSE(filter.enabled(Level::Trace, "libtarnwick::ipc"));
     for (std::string_view quiet : qel::log::quiet_components) {
-        EXPECT_FALSE(spec.enabled(Level::Info, quiet)) << quiet;
-        EXPECT_FALSE(spec.enabled(Level::Info, std::string(quiet) + "::inner")) << quiet;
-        EXPECT_TRUE(spec.enabled(Level::Warn, quiet)) << quiet;
+        EXPECT_FALSE(filter.enabled(Level::Info, quiet)) << quiet;
+        EXPECT_FALSE(filter.enabled(Level::Info, std::string(quiet) + "::inner")) << quiet;
+        EXPECT_TRUE(filter.enabled(Level::Warn, quiet)) << quiet;
     }
-    EXPECT_TRUE(spec.enabled(Level::Debug, "tlsx"));
+    EXPECT_TRUE(filter.enabled(Level::Debug, "tlsx"));
 }
 
-TEST(LogSpecTest, AnyComplaintRefusesTheWholeSpec) {
+TEST(LogFilterTest, AnyComplaintRefusesTheWholeFilter) {
     const char* bad[] = {"", " , ", "ipc=verbose", "ipc=loud", "=debug", "ipc=", "a=b=c", "a:b", "x::",
                          "debug/a/b", "debug/(unclosed", "debug,ipc=warn,???"};
-    for (const char* text : bad) EXPECT_FALSE(LogSpec::parse(text).ok()) << '"' << text << '"';
+    for (const char* text : bad) EXPECT_FALSE(LogFilter::parse(text).ok()) << '"' << text << '"';
 }
 
-TEST(LogSpecTest, FilterKeepsOnlyMatchingMessages) {
-    auto spec = LogSpec::parse("debug/^keep [0-9]+");
-    ASSERT_TRUE(spec.ok());
-    EXPECT_TRUE(spec->passes("keep 12 this"));
-    EXPECT_FALSE(spec->passes("drop 12"));
-    EXPECT_TRUE(LogSpec::default_spec().passes("anything"));
+TEST(LogFilterTest, PatternKeepsOnlyMatchingMessages) {
+    auto filter = LogFilter::parse("debug/^keep [0-9]+");
+    ASSERT_TRUE(filter.ok());
+    EXPECT_TRUE(filter->passes("keep 12 this"));
+    EXPECT_FALSE(filter->passes("drop 12"));
+    EXPECT_TRUE(LogFilter::default_filter().passes("anything"));
 }
 
 TEST(LoggingFormat, BaseNameIsTheProgramStem) {
@@ -249,7 +249,7 @@ TEST(LoggingWrite, FacadeRecordsFromAFilteredTargetAreAbsent) {
     FileLoggerOptions o;
     o.directory = dir.path() / "nested" / "logs";  // created with its parents
     o.base_name = "svc";
-    o.spec = LogSpec::parse("debug,libtarnwick::ipc=warn").value();
+    o.filter = LogFilter::parse("debug,libtarnwick::ipc=warn").value();
     auto logger = FileLogger::create(std::move(o));
     ASSERT_TRUE(logger.ok()) << logger.error().text;
     auto previous = qel::log::set_sink(*logger);
@@ -309,12 +309,12 @@ TEST(LoggingWrite, UnusableDirectoryFailsTheSetUp) {
 namespace {
 
 // Runs `body` in a child process with HOME set to `home`; returns its exit code.
-int in_child(const fs::path& home, const char* spec, int (*body)()) {
+int in_child(const fs::path& home, const char* filter, int (*body)()) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);
-        if (spec != nullptr) setenv(qel::log::log_spec_env, spec, 1);
-        else unsetenv(qel::log::log_spec_env);
+        if (filter != nullptr) setenv(qel::log::log_filter_env, filter, 1);
+        else unsetenv(qel::log::log_filter_env);
         _exit(body());
     }
     int status = 0;
@@ -343,8 +343,8 @@ int log_a_record_of_each_level() {
 
 }  // namespace
 
-TEST(InitLog, WritesUnderTheHomeLogDirectoryWithSpecFromTheEnvironment) {
-    struct Case { const char* spec; bool debug; bool trace; };
+TEST(InitLog, WritesUnderTheHomeLogDirectoryWithFilterFromTheEnvironment) {
+    struct Case { const char* filter; bool debug; bool trace; };
     const Case cases[] = {
         {nullptr, true, false},  // default: debug
         {"trace", true, true},
@@ -353,15 +353,15 @@ TEST(InitLog, WritesUnderTheHomeLogDirectoryWithSpecFromTheEnvironment) {
     };
     for (const auto& c : cases) {
         qel::test::TempDir home;
-        ASSERT_EQ(in_child(home.path(), c.spec, log_a_record_of_each_level), 0) << (c.spec ? c.spec : "(none)");
+        ASSERT_EQ(in_child(home.path(), c.filter, log_a_record_of_each_level), 0) << (c.filter ? c.filter : "(none)");
         const fs::path file =
             home.path() / "Library/Logs/Tarnwick/service" / (test_binary_stem() + "_rCURRENT.log");
         const std::string text = read_file(file);
         EXPECT_EQ(text.find("before set-up"), std::string::npos);
         EXPECT_NE(text.find("] ERROR ["), std::string::npos) << file;
         EXPECT_NE(text.find("after set-up"), std::string::npos);
-        EXPECT_EQ(text.find("a debug record") != std::string::npos, c.debug) << (c.spec ? c.spec : "(none)");
-        EXPECT_EQ(text.find("a trace record") != std::string::npos, c.trace) << (c.spec ? c.spec : "(none)");
+        EXPECT_EQ(text.find("a debug record") != std::string::npos, c.debug) << (c.filter ? c.filter : "(none)");
+        EXPECT_EQ(text.find("a trace record") != std::string::npos, c.trace) << (c.filter ? c.filter : "(none)");
     }
 }
 
