@@ -8,21 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "config/config_json.hpp"
 
 namespace {
 
 namespace j = qel::json;
 using qel::config::ConfigPair;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::check;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string_view text = fuzz::as_text(data, size);
 
     j::Reader r(text);
     auto streamed = qel::config::read_config_pair_json(r);

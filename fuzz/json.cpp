@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "json/json.hpp"
 
 namespace {
+
+using fuzz::check;
 
 namespace j = qel::json;
 
@@ -59,10 +62,6 @@ bool has_infinity(const j::CapturedValue& v) {
     return false;
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 }  // namespace
 
 template <>
@@ -88,7 +87,7 @@ struct qel::json::EnumNames<Button> {
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string_view text = fuzz::as_text(data, size);
 
     // Captured road: capture, write, capture again.
     auto captured = j::capture_json(text);

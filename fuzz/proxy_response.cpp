@@ -6,18 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "proxy/handshake.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz::as_text(data, size);
     const auto parsed = qel::proxy::parse_response_header(text);
     if (parsed.ok() && parsed->code) {
         const std::size_t start = text.find_first_not_of("\r\n");

@@ -5,18 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "proxy/proxy.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz::as_text(data, size);
     auto parsed = qel::proxy::parse_url(text);
     if (const auto* url = std::get_if<qel::proxy::Url>(&parsed)) {
         const std::string written = url->serialize();
