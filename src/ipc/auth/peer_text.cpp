@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/utf8_text.hpp"
+
 namespace tarnwick::ipc::auth {
 
 namespace {
@@ -58,6 +60,12 @@ std::size_t invalid_prefix_length(std::string_view s) {
     return i;
 }
 
+// The line and paragraph separators, and the bidirectional embeddings, overrides and isolates:
+// shown raw, they break a record into lines or reorder what follows them.
+bool reorders_or_breaks(char32_t cp) {
+    return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -95,6 +103,9 @@ std::string escape_control_chars(std::string_view text) {
             // C1 control in UTF-8 form (U+0080..U+009F).
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint8_t>(text[i + 1]));
             ++i;
+        } else if (char32_t cp = 0; c == 0xE2 && qel::utf8::decode(text, i, cp) == 3 && reorders_or_breaks(cp)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+            i += 2;
         } else {
             out += static_cast<char>(c);
         }

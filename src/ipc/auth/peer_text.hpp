@@ -9,8 +9,9 @@ namespace tarnwick::ipc::auth {
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// The text with control characters (C0, DEL and C1) written as escapes, and the backslash
-// doubled, so a peer-chosen path cannot forge or break up log lines.
+// The text with control characters (C0, DEL and C1), the line and paragraph separators and the
+// bidirectional controls written as escapes, and the backslash doubled, so a peer-chosen path
+// cannot forge, break up or reorder log lines.
 std::string escape_control_chars(std::string_view text);
 
 // Equal after mapping only 'A'..'Z' onto 'a'..'z'; lengths must match.

@@ -9,6 +9,15 @@ namespace qel {
 
 namespace {
 
+// Characters a reader of the record must see as escapes rather than have them act: C0 and C1
+// controls and DEL, which terminals obey; the line and paragraph separators, which break a
+// record into lines; and the bidirectional embeddings, overrides and isolates, which reorder
+// what is shown after them.
+bool needs_code_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 // Appends the escape of `c` and gives true, or gives false when `c` stands for itself.
 bool append_escape(std::string& out, char32_t c, char quote) {
     if (c == static_cast<char32_t>(quote) || c == U'\\') {
@@ -20,7 +29,7 @@ bool append_escape(std::string& out, char32_t c, char quote) {
         out += "\\r";
     } else if (c == U'\t') {
         out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (needs_code_escape(c)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
     } else {
         return false;
@@ -32,8 +41,17 @@ bool append_escape(std::string& out, char32_t c, char quote) {
 
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        if (!append_escape(out, static_cast<unsigned char>(ch), '"')) out += ch;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const int n = utf8::decode(text, i, c);
+        if (n < 0) {
+            // Bytes that are not UTF-8 are no characters and stay as they are.
+            out += text.substr(i, static_cast<std::size_t>(-n));
+            i += static_cast<std::size_t>(-n);
+            continue;
+        }
+        if (!append_escape(out, c, '"')) out += text.substr(i, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(n);
     }
     out += '"';
     return out;

@@ -7,8 +7,9 @@
 namespace qel {
 
 // `text` in double quotes; '"' and '\' escaped, line feed, carriage return and tab as \n, \r,
-// \t, other control characters (NUL and DEL included) as \u{hex}. The text is taken as it is
-// (no UTF-8 check).
+// \t, and as \u{hex} the other C0 controls (NUL included), DEL, the C1 controls, the line and
+// paragraph separators U+2028 and U+2029 and the bidirectional controls U+202A-U+202E and
+// U+2066-U+2069. Bytes that are not UTF-8 are kept as they are.
 std::string debug_quoted(std::string_view text);
 
 // `c` in single quotes: the same escapes with '\'' in place of '"', NUL as \0, and any other

@@ -40,6 +40,16 @@ int sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+int decode(std::string_view bytes, std::size_t i, char32_t& cp) {
+    const int n = sequence_length(bytes, i);
+    if (n <= 0) return n;
+    static constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<std::uint8_t>(bytes[i]) & kLeadMask[n];
+    for (int k = 1; k < n; ++k) value = (value << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+    cp = value;
+    return n;
+}
+
 bool is_valid(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

@@ -17,6 +17,10 @@ std::string to_lossy(std::string_view bytes);
 // most U+10FFFF.
 void append(std::string& out, char32_t cp);
 
+// The code point of the well-formed sequence at `i` and its length in bytes; for an invalid
+// sequence, minus the length of its maximal invalid prefix (at most -1) and `cp` untouched.
+int decode(std::string_view bytes, std::size_t i, char32_t& cp);
+
 // Number of Unicode scalar values in well-formed UTF-8 text (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 

@@ -33,4 +33,22 @@ TEST(Utf8Append, EveryScalarValueGivesOneWellFormedCharacter) {
     }
 }
 
+TEST(Utf8Decode, CodePointOrInvalidPrefix) {
+    const struct {
+        std::string_view bytes;
+        int length;
+        char32_t cp;
+    } cases[] = {
+        {"a", 1, U'a'},          {"\xC2\x85", 2, 0x85},          {"\xE2\x80\xA8", 3, 0x2028},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF}, {"\xFF", -1, 0},        {"\xE2\x80", -2, 0},
+        {"\xED\xA0\x80", -1, 0},  // a surrogate
+        {"\xC0\xAF", -1, 0},      // an overlong form
+    };
+    for (const auto& c : cases) {
+        char32_t cp = 0;
+        EXPECT_EQ(qel::utf8::decode(c.bytes, 0, cp), c.length) << ::testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(cp, c.cp);
+    }
+}
+
 }  // namespace

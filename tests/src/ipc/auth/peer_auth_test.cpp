@@ -288,6 +288,9 @@ TEST(PeerText, LossyUtf8AndEscapes) {
     EXPECT_EQ(escape_control_chars("a\nb\r\tc\x1b[0m\x7f"), "a\\nb\\r\\tc\\x1b[0m\\x7f");
     EXPECT_EQ(escape_control_chars("back\\slash"), "back\\\\slash");
     EXPECT_EQ(escape_control_chars("c1\xC2\x9B" "x \xC3\xA9"), "c1\\u{9b}x \xC3\xA9");
+    // Separators and bidirectional controls, which break or reorder a line; U+2030 stays.
+    EXPECT_EQ(escape_control_chars("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAE" "d\xE2\x81\xA6" "e\xE2\x80\xB0"),
+              "a\\u{2028}b\\u{2029}c\\u{202e}d\\u{2066}e\xE2\x80\xB0");
 
     EXPECT_TRUE(equal_ignore_ascii_case("SeRvIcE", "service"));
     EXPECT_FALSE(equal_ignore_ascii_case("service", "services"));

@@ -324,6 +324,9 @@ TEST_F(InputServiceTest, ControlKeyTableHasItsSeventyFiveRows) {
     for (std::uint64_t code : {76u, 77u, 1000u, 9998u}) EXPECT_FALSE(control_key(code)) << code;
     EXPECT_FALSE(value_key_to_input_key(9998));
     EXPECT_EQ(input_key_name(*value_key_to_input_key(9999 + 0x20AC)), "Layout('\u20ac')");
+    // Characters that would reorder or break the record are written as escapes.
+    EXPECT_EQ(input_key_name(*value_key_to_input_key(9999 + 0x202E)), R"(Layout('\u{202e}'))");
+    EXPECT_EQ(input_key_name(*value_key_to_input_key(9999 + 0x85)), R"(Layout('\u{85}'))");
 }
 
 TEST_F(InputServiceTest, KeyUpMaskByKeyCode) {
