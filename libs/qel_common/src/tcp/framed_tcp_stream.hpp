@@ -95,6 +95,11 @@ public:
     void install_cipher(FrameCipher cipher) { encrypt_.emplace(std::move(cipher)); }
     const std::optional<FrameCipher>& cipher() const { return encrypt_; }
 
+    // Bounds each send by `ms` milliseconds (0: no bound). The service keeps the unbounded
+    // default; peers that need a bound and the stream's tests set one here.
+    void set_send_timeout(std::uint64_t ms) { send_timeout_ms_ = ms; }
+    std::uint64_t send_timeout() const { return send_timeout_ms_; }
+
     // Bytes an abandoned or failed send left behind; they go out ahead of the next frame.
     std::size_t pending_write_bytes() const { return write_buffer_.size(); }
 
@@ -118,7 +123,7 @@ private:
     bytes_codec::ByteBuffer write_buffer_{kFramedBufferCapacity};
     Endpoint addr_;
     std::optional<FrameCipher> encrypt_;
-    std::uint64_t send_timeout_ms_ = 0;  // 0: no bound; nothing in this system changes it
+    std::uint64_t send_timeout_ms_ = 0;  // 0: no bound; the service never sets one
 };
 
 }  // namespace qel::tcp

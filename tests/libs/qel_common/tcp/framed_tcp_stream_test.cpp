@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -148,6 +151,107 @@ TEST_F(FramedTcp, ReceiveDeadlineGivesTheEndAndKeepsPartialBytes) {
     EXPECT_EQ(next_timeout_text(stream, 2000), "frame: world");
     // The second frame came with the same read: returned even with a deadline of 0.
     EXPECT_EQ(next_timeout_text(stream, 0), "frame: ok");
+}
+
+// The frames of `bodies` as the codec writes them, one after the other.
+std::string wire_of(const std::vector<std::string>& bodies) {
+    bytes_codec::FrameCodec codec;
+    bytes_codec::ByteBuffer out(64);
+    for (const auto& body : bodies) {
+        EXPECT_TRUE(codec.encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), out).ok());
+    }
+    const auto readable = out.readable();
+    return std::string(reinterpret_cast<const char*>(readable.data()), readable.size());
+}
+
+TEST_F(FramedTcp, FramesSplitAtEveryByteArriveWhole) {
+    // Headers of one, two and three bytes, an empty body among them.
+    const std::vector<std::string> bodies = {"", "abc", std::string(70, 'm'), "z", std::string(0x4001, 'L'), "end"};
+    const std::string wire = wire_of(bodies);
+    std::vector<std::size_t> splits;
+    for (std::size_t k = 1; k < 90 && k < wire.size(); ++k) splits.push_back(k);     // every byte of the small frames
+    for (std::size_t k = wire.size() - 12; k < wire.size(); ++k) splits.push_back(k);  // and of the last ones
+    auto stream = connect_client();
+    for (const std::size_t k : splits) {
+        SCOPED_TRACE("split after byte " + std::to_string(k));
+        std::vector<std::string> got;
+        peer_send(std::string_view(wire).substr(0, k));
+        for (;;) {  // what the first part holds, then the end once it is read
+            const std::string t = next_timeout_text(stream, 5);
+            if (t == "end") break;
+            got.push_back(t);
+        }
+        peer_send(std::string_view(wire).substr(k));
+        while (got.size() < bodies.size()) {
+            got.push_back(next_text(stream));
+            if (!got.back().starts_with("frame: ")) break;
+        }
+        ASSERT_EQ(got.size(), bodies.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(got[i], "frame: " + bodies[i]);
+    }
+}
+
+TEST_F(FramedTcp, SendTimeoutGivesTheDeadlineAndKeepsWholeFramesQueued) {
+    auto stream = connect_client();
+    EXPECT_EQ(stream.send_timeout(), 0u);
+    stream.set_send_timeout(200);
+    // The peer does not read: sends fill both socket buffers until one passes its deadline.
+    Result<void> sent = ok();
+    int frames = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (sent.ok() && frames < 1000) {
+        sent = run(stream.send_bytes(std::vector<std::uint8_t>(256 * 1024, static_cast<std::uint8_t>('a' + frames % 26))));
+        if (sent.ok()) ++frames;
+    }
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().text, "deadline has elapsed");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GT(stream.pending_write_bytes(), 0u);  // the abandoned frame's unwritten tail
+
+    // Once the peer drains, the tail goes out ahead of the next frame: the wire holds whole
+    // frames, the abandoned one among them.
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(peer_, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    stream.set_send_timeout(5000);
+    EXPECT_TRUE(run(stream.send_bytes(vec("last"))).ok());
+    EXPECT_EQ(stream.pending_write_bytes(), 0u);
+    {
+        auto gone = std::move(stream);
+    }  // closes the connection: the reader sees the end
+    reader.join();
+    bytes_codec::FrameCodec codec;
+    bytes_codec::ByteBuffer buffer(received.size());
+    std::memcpy(buffer.spare().data(), received.data(), received.size());
+    buffer.commit(received.size());
+    std::vector<std::size_t> sizes;
+    std::string last;
+    for (;;) {
+        auto frame = codec.decode(buffer);
+        ASSERT_TRUE(frame.ok());
+        if (!frame->has_value()) break;
+        sizes.push_back((**frame).size());
+        last = (**frame).to_string();
+    }
+    EXPECT_TRUE(buffer.empty()) << "a partial frame on the wire";
+    ASSERT_EQ(sizes.size(), static_cast<std::size_t>(frames) + 2);  // the sent ones, the abandoned one, "last"
+    EXPECT_EQ(last, "last");
+}
+
+TEST_F(FramedTcp, LargeFrameWaitingOnTheSocketIsReturnedWithAZeroTimeLimit) {
+    auto stream = connect_client();
+    const std::string body(100 * 1024, 'w');
+    peer_send(wire_of({body, "after"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(next_timeout_text(stream, 0), "frame: " + body);
+    EXPECT_EQ(next_timeout_text(stream, 0), "frame: after");
+    EXPECT_EQ(next_timeout_text(stream, 0), "end");
 }
 
 TEST_F(FramedTcp, DroppingTheStreamClosesTheConnection) {
