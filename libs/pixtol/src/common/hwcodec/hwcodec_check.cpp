@@ -2,7 +2,6 @@
 #include "common/hwcodec/hwcodec_check.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,7 @@
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "standin/peer_credentials.hpp"
-
-extern char** environ;
+#include "standin/process_spawn.hpp"
 
 namespace pixtol::hwcodec {
 
@@ -33,22 +31,8 @@ namespace {
 std::atomic<bool> g_check_started{false};
 std::mutex g_start_mutex;
 
-// The first descriptor the child does not inherit: it gets standard input, output and error
-// only, never the service's sockets, listener or log files.
-constexpr int kFirstClosedDescriptor = 3;
-
 void start_detached_thread(void (*body)()) { std::thread(body).detach(); }
 std::atomic<detail::ThreadStarter> g_thread_starter{&start_detached_thread};
-
-// Starts the child with every descriptor from kFirstClosedDescriptor up closed; 0 or an errno.
-int spawn_child(pid_t& pid, const std::string& exe, char* const argv[]) {
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstClosedDescriptor);
-    if (rc == 0) rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-}
 
 std::string error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -116,11 +100,9 @@ void check_hwcodec_config_process(const CheckTiming& timing) {
     const std::filesystem::path file_name = std::filesystem::path(exe).filename();
     if (file_name.empty() || file_name == "." || file_name == "..") return;
 
-    std::string program = exe;
-    std::string argument = kCheckHwCodecArgument;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    // The child gets standard input, output and error only, none of the service's descriptors.
     pid_t pid = 0;
-    if (spawn_child(pid, exe, argv) != 0) return;
+    if (standin::spawn_with_standard_descriptors(pid, exe, {exe, kCheckHwCodecArgument}) != 0) return;
 
     std::optional<int> status;
     for (int poll = 1; poll <= timing.polls && !status; ++poll) {
