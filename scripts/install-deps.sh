@@ -12,6 +12,7 @@ packages=(
   rapidjson-dev
   ca-certificates
   python3 python3-websockets protobuf-compiler libprotobuf-dev
+  microsocks tinyproxy-bin stunnel4
 )
 
 missing=()

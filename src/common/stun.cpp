@@ -76,9 +76,11 @@ qel::Result<std::optional<IpSocketAddress>> decode_binding_answer(std::span<cons
                                                                  const TransactionId& id) {
     // The two top bits of every STUN message type are zero; the length covers whole 4-byte
     // attributes and must match the datagram exactly.
+    // A datagram that breaks these rules is no STUN message: it is discarded, never taken
+    // for the server's answer.
     if (d.size() < kHeaderSize || (d[0] & 0xC0) != 0 || get32(d, 4) != kMagicCookie ||
         get16(d, 2) != d.size() - kHeaderSize || (d.size() % 4) != 0) {
-        return Error(std::string(kUndecodable));
+        return std::optional<IpSocketAddress>{};
     }
     if (!std::equal(id.begin(), id.end(), d.begin() + 8)) return std::optional<IpSocketAddress>{};
     const std::uint16_t type = get16(d, 0);
@@ -89,10 +91,11 @@ qel::Result<std::optional<IpSocketAddress>> decode_binding_answer(std::span<cons
 
     std::optional<std::span<const std::uint8_t>> mapped, xor_mapped, error_code;
     for (std::size_t at = kHeaderSize; at < d.size();) {
-        if (d.size() - at < 4) return Error(std::string(kUndecodable));
+        // Attributes that overrun the message make it malformed: discarded as well.
+        if (d.size() - at < 4) return std::optional<IpSocketAddress>{};
         const std::uint16_t attr = get16(d, at);
         const std::size_t length = get16(d, at + 2);
-        if (d.size() - at - 4 < padded(length)) return Error(std::string(kUndecodable));
+        if (d.size() - at - 4 < padded(length)) return std::optional<IpSocketAddress>{};
         const auto value = d.subspan(at + 4, length);
         // The first occurrence of an attribute counts; later ones are ignored.
         if (attr == kAttrMappedAddress && !mapped) mapped = value;

@@ -47,12 +47,12 @@ inline constexpr std::string_view kErrorResponse = "STUN server returned error r
 std::vector<std::uint8_t> encode_binding_request(const TransactionId& id, std::string_view software);
 
 // Reads one datagram as the answer to the request with `id`:
-// - none when it is no answer to that request (another transaction, or a request or
-//   indication): the caller keeps waiting;
+// - none when it is no answer to that request: not a well-formed STUN message (too short, a
+//   top bit set, no magic cookie, a length that does not match, attributes overrunning it),
+//   another transaction, or a request or indication. The caller discards it and keeps waiting;
 // - the reflexive address of a success answer, taken from XOR-MAPPED-ADDRESS, or from
 //   MAPPED-ADDRESS when the former is missing;
-// - an error for a datagram that is not a well-formed STUN message, an error answer, or a
-//   success answer without a usable address.
+// - an error for an error answer, or a success answer without a usable address.
 qel::Result<std::optional<qel::proxy::IpSocketAddress>> decode_binding_answer(std::span<const std::uint8_t> datagram,
                                                                              const TransactionId& id);
 

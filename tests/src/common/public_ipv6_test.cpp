@@ -42,7 +42,11 @@ IpSocketAddress parse_v6(const char* text, std::uint16_t port) {
 // XOR-MAPPED-ADDRESS, or stays silent when there is none. Counts the requests it saw.
 class StunResponder {
 public:
-    StunResponder(const char* bind_address, std::optional<IpSocketAddress> reported) : reported_(reported) {
+    // With `junk_first`, each answer is preceded by datagrams that are no answer to the request
+    // and carry other addresses: a valid answer from another source, an answer to another
+    // transaction, one with a bad cookie, and three garbage bytes.
+    StunResponder(const char* bind_address, std::optional<IpSocketAddress> reported, bool junk_first = false)
+        : reported_(reported), junk_first_(junk_first) {
         const bool v6 = std::string(bind_address).find(':') != std::string::npos;
         fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage storage{};
@@ -59,6 +63,17 @@ public:
             length = sizeof(*a);
         }
         if (bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) std::abort();
+        if (junk_first_) {
+            // The foreign source: same address, a port of its own.
+            foreign_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage other = storage;
+            if (v6) {
+                reinterpret_cast<sockaddr_in6*>(&other)->sin6_port = 0;
+            } else {
+                reinterpret_cast<sockaddr_in*>(&other)->sin_port = 0;
+            }
+            if (bind(foreign_fd_, reinterpret_cast<sockaddr*>(&other), length) != 0) std::abort();
+        }
         getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
         port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                          : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
@@ -68,6 +83,7 @@ public:
         stop_ = true;
         thread_.join();
         close(fd_);
+        if (foreign_fd_ >= 0) close(foreign_fd_);
     }
     StunResponder(const StunResponder&) = delete;
     StunResponder& operator=(const StunResponder&) = delete;
@@ -87,10 +103,29 @@ private:
             if (n < 20 || in[0] != 0x00 || in[1] != 0x01) continue;
             ++requests_;
             if (!reported_) continue;
+            if (junk_first_) send_junk(in + 8, from, from_length);
             const auto answer = success_answer(in + 8, *reported_);
             sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
         }
     }
+
+    void send_junk(const std::uint8_t* id, const sockaddr_storage& to, socklen_t to_length) {
+        const IpSocketAddress wrong = IpSocketAddress::v6_address(kJunkAddress, 1);
+        const auto send = [&](int fd, const std::vector<std::uint8_t>& d) {
+            sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_length);
+        };
+        send(foreign_fd_, success_answer(id, wrong));
+        std::uint8_t other_id[12];
+        std::copy(id, id + 12, other_id);
+        other_id[0] ^= 0xFF;
+        send(fd_, success_answer(other_id, wrong));
+        auto bad_cookie = success_answer(id, wrong);
+        bad_cookie[4] ^= 1;
+        send(fd_, bad_cookie);
+        send(fd_, {'x', 'y', 'z'});
+    }
+
+    static constexpr std::array<std::uint8_t, 16> kJunkAddress{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
 
     static std::vector<std::uint8_t> success_answer(const std::uint8_t* id, const IpSocketAddress& a) {
         std::vector<std::uint8_t> key{0x21, 0x12, 0xA4, 0x42};
@@ -110,7 +145,9 @@ private:
     }
 
     std::optional<IpSocketAddress> reported_;
+    bool junk_first_ = false;
     int fd_ = -1;
+    int foreign_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
@@ -179,6 +216,16 @@ TEST(PublicIpv6Query, Ipv6AnswerIsTheResult) {
     ASSERT_TRUE(answer.ok()) << answer.error().text;
     EXPECT_EQ(answer->server, v6_server(server));
     EXPECT_EQ(answer->address, kReported);  // the port stays as reported until the probe stores it
+}
+
+// Datagrams that are no answer to the request (another source, another transaction, a bad
+// cookie, garbage) are passed over; the right answer that follows them is the result.
+TEST(PublicIpv6Query, DatagramsThatAreNoAnswerArePassedOver) {
+    StunResponder server("::1", kReported, true);
+    const auto answer = run_query(v6_server(server), StunTimings{1000ms, 3000ms});
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(answer->address, kReported);
+    EXPECT_EQ(server.requests(), 1);  // answered at the first request, not after a resend
 }
 
 TEST(PublicIpv6Query, Failures) {

@@ -112,7 +112,7 @@ TEST(StunAnswer, NotOursIsIgnored) {
     EXPECT_FALSE(request->has_value());
 }
 
-TEST(StunAnswer, BrokenAnswersAndErrorAnswers) {
+TEST(StunAnswer, BrokenAnswersDiscardedErrorAnswersReported) {
     const Bytes good = message(kBindingSuccess, kId, {{kAttrXorMappedAddress, address_value(true, kV6)}});
     Bytes bad_cookie = good;
     bad_cookie[4] ^= 1;
@@ -135,13 +135,6 @@ TEST(StunAnswer, BrokenAnswersAndErrorAnswers) {
         std::string error;
     };
     const Case cases[] = {
-        {"empty", Bytes{}, std::string(kUndecodable)},
-        {"short header", Bytes(good.begin(), good.begin() + 19), std::string(kUndecodable)},
-        {"bad cookie", bad_cookie, std::string(kUndecodable)},
-        {"top bits", top_bits, std::string(kUndecodable)},
-        {"length beyond datagram", long_length, std::string(kUndecodable)},
-        {"truncated attribute", truncated_attr, std::string(kUndecodable)},
-        {"unaligned datagram", unaligned, std::string(kUndecodable)},
         {"unknown family", bad_family, std::string(kUndecodable)},
         {"v6 value too short", message(kBindingSuccess, kId, {{kAttrXorMappedAddress, short_v6}}),
          std::string(kUndecodable)},
@@ -154,6 +147,23 @@ TEST(StunAnswer, BrokenAnswersAndErrorAnswers) {
         const auto answer = decode_binding_answer(c.datagram, kId);
         ASSERT_FALSE(answer.ok()) << c.name;
         EXPECT_EQ(answer.error().text, c.error) << c.name;
+    }
+
+    // Datagrams that are no well-formed STUN message are discarded: the exchange keeps waiting.
+    const std::pair<const char*, Bytes> discarded[] = {
+        {"empty", Bytes{}},
+        {"three garbage bytes", Bytes{'a', 'b', 'c'}},
+        {"short header", Bytes(good.begin(), good.begin() + 19)},
+        {"bad cookie", bad_cookie},
+        {"top bits", top_bits},
+        {"length beyond datagram", long_length},
+        {"truncated attribute", truncated_attr},
+        {"unaligned datagram", unaligned},
+    };
+    for (const auto& [name, datagram] : discarded) {
+        const auto answer = decode_binding_answer(datagram, kId);
+        ASSERT_TRUE(answer.ok()) << name << ": " << answer.error().text;
+        EXPECT_FALSE(answer->has_value()) << name;
     }
 }
 

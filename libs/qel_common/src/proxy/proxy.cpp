@@ -285,11 +285,17 @@ std::optional<std::string> ProxyError::source_text() const {
 
 // ---- the setting ----
 
+std::string mask_credentials(std::string_view text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    return std::string(kCredentialsMask) + std::string(text.substr(at));
+}
+
 ProxyResult<Url> parse_proxy_url(std::string_view text) {
     auto parsed = parse_url(text);
     if (auto* error = std::get_if<UrlParseError>(&parsed)) return ProxyError::url_parse(*error);
     Url& url = std::get<Url>(parsed);
-    if (!url.host) return ProxyError::url_bad_scheme(url.serialize());
+    if (!url.host) return ProxyError::url_bad_scheme(mask_credentials(url.serialize()));
     return std::move(url);
 }
 

@@ -179,8 +179,15 @@ private:
     std::variant<T, ProxyError> v_;
 };
 
+// Stands in for whatever precedes the last '@' of a quoted proxy setting: user names and
+// passwords never reach an error text or a record.
+inline constexpr std::string_view kCredentialsMask = "***";
+
+// `text` with everything before its last '@' replaced by kCredentialsMask; unchanged without '@'.
+std::string mask_credentials(std::string_view text);
+
 // Parses a URL for the proxy setting: no URL is UrlParseScheme, a URL without host is
-// UrlBadScheme with the URL's text.
+// UrlBadScheme with the URL's text, its credentials masked.
 ProxyResult<Url> parse_proxy_url(std::string_view text);
 
 // Parses the proxy setting (a URL, or an address without scheme taken as SOCKS5). A SOCKS5

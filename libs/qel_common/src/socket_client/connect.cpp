@@ -7,6 +7,7 @@
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "proxy/handshake.hpp"
+#include "proxy/https_proxy.hpp"
 #include "proxy/proxy.hpp"
 #include "tls/tls_cache.hpp"
 #include "websocket/endpoint.hpp"
@@ -51,7 +52,6 @@ asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::stri
     boost::system::error_code ec;
     const Endpoint local = socket->local_endpoint(ec);
     if (ec) co_return tcp::error_from(ec);
-    auto connection = tcp::make_tcp_byte_stream(std::move(*socket));
 
     proxy::TunnelResult tunnel = Error();
     switch (endpoint.scheme()) {
@@ -64,21 +64,36 @@ asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::stri
                 co_return std::move(result).value();
             };
             tunnel = co_await proxy::with_timeout(endpoint.ms_timeout,
-                                                  handshake(std::move(connection), endpoint, *destination));
+                                                  handshake(tcp::make_tcp_byte_stream(std::move(*socket)), endpoint,
+                                                            *destination));
             break;
         }
         case proxy::ProxyScheme::Https: {
             TW_TRACE(log::target::proxy, "Connect to remote https proxy server: {}", tcp::endpoint_text(proxy_addr));
             const std::string url = "https://" + proxy::proxy_target_with_default_port(endpoint);
-            const auto choice = tls::cached_tls_type(url).value_or(tls::TlsType::LibraryTls);
-            if (choice == tls::TlsType::Plain) co_return Error(std::string(kPlainHttpsProxy));
-            // The TLS tunnel to an HTTPS proxy is not part of this build yet.
-            co_return Error(std::string(kHttpsProxyUnavailable));
+            const auto cached = tls::cached_tls_type(url);
+            const auto accept_invalid_cert = tls::cached_accept_invalid_cert(url);
+            switch (cached.value_or(tls::TlsType::LibraryTls)) {
+                case tls::TlsType::Plain: co_return Error(std::string(kPlainHttpsProxy));
+                case tls::TlsType::LibraryTls:
+                    tunnel = co_await proxy::https_proxy_connect_library_tls(
+                        endpoint, url, bind, proxy_addr, std::move(*socket), *destination, cached.has_value(),
+                        accept_invalid_cert, accept_invalid_cert);
+                    break;
+                case tls::TlsType::SystemTls:
+                    // The system client opens its own connection; ours stays open, idle, until
+                    // this step ends.
+                    tunnel = co_await proxy::https_proxy_connect_system_tls(endpoint, url, bind, proxy_addr,
+                                                                            *destination, accept_invalid_cert);
+                    break;
+            }
+            break;
         }
         case proxy::ProxyScheme::Socks5: {
             TW_TRACE(log::target::proxy, "Connect to remote socket5 proxy server: {}", tcp::endpoint_text(proxy_addr));
             tunnel = co_await proxy::with_timeout(endpoint.ms_timeout,
-                                                  proxy::socks5_connect(std::move(connection), *destination,
+                                                  proxy::socks5_connect(tcp::make_tcp_byte_stream(std::move(*socket)),
+                                                                        *destination,
                                                                         endpoint.auth));
             break;
         }

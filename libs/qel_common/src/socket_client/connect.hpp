@@ -1,5 +1,5 @@
 // The direct-or-proxy TCP connect: a framed TCP stream to "host:port", straight to the server or
-// through a tunnel of the configured SOCKS5 or HTTP proxy. Includes Asio: transport code only.
+// through a tunnel of the configured SOCKS5, HTTP or HTTPS proxy. Includes Asio: transport code only.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@
 namespace qel::socket_client {
 
 inline constexpr std::string_view kPlainHttpsProxy = "Unreachable, TlsType::Plain in HTTPS proxy";
-inline constexpr std::string_view kHttpsProxyUnavailable = "HTTPS proxies are not supported by this build";
 
 // Connects to `target` (host, ":" and port) with the proxy setting read anew: directly when no
 // proxy is set, else through the proxy's tunnel; the result holds a framed TCP stream. The stream reports the local address of its

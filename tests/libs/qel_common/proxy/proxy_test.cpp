@@ -154,6 +154,28 @@ TEST(ProxySetting, RejectsSettingsThatNameNoUsableProxy) {
     }
 }
 
+// A setting without host is quoted in its error with everything before its last '@' masked,
+// in the display text and the debug form alike.
+TEST(ProxySetting, CredentialsNeverReachTheError) {
+    const struct {
+        std::string setting;
+        std::string text;
+        std::string debug;
+    } cases[] = {
+        {"user:secret@proxyhost:1080", "The url is error: ***@proxyhost:1080", "UrlBadScheme(\"***@proxyhost:1080\")"},
+        {"a:b@c:p@ss@proxyhost:1080", "The url is error: ***@proxyhost:1080", "UrlBadScheme(\"***@proxyhost:1080\")"},
+        {"proxyhost:1080", "The url is error: proxyhost:1080", "UrlBadScheme(\"proxyhost:1080\")"},
+    };
+    for (const auto& c : cases) {
+        auto endpoint = qel::proxy::parse_proxy(c.setting, 1);
+        ASSERT_FALSE(endpoint.ok()) << c.setting;
+        EXPECT_EQ(endpoint.error().text(), c.text);
+        EXPECT_EQ(endpoint.error().debug(), c.debug);
+        EXPECT_EQ(endpoint.error().text().find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(qel::proxy::mask_credentials("no at sign"), "no at sign");
+}
+
 TEST(ProxySetting, CredentialsNeedAPasswordAndStayPercentEncoded) {
     auto none = qel::proxy::parse_proxy("http://user@proxyhost", 1);
     ASSERT_TRUE(none.ok());

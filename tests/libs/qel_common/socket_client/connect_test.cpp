@@ -138,7 +138,6 @@ TEST_F(ProxyConnect, FailuresEndTheConnectWithTheirTexts) {
         {"setting without host", "proxyhost:1080", "server1:21116", "The url is error: proxyhost:1080", false},
         {"target without port", http, "server1", "invalid address format", false},
         {"overlong target host", http, std::string(256, 'h') + ":21116", "overlong domain", false},
-        {"HTTPS proxy", "https://" + proxy.address(), "server1:21116", std::string(kHttpsProxyUnavailable), true},
     };
     for (const auto& c : cases) {
         const int before = proxy.accepted();
