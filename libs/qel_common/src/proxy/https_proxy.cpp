@@ -77,9 +77,12 @@ public:
     }
 
     asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> bytes) override {
+        // The local copy keeps the state alive; the initiation holds a plain pointer only, since
+        // g++ 12 may destroy the temporaries of a co_await expression twice.
         auto state = state_;
+        TransportBackend* backend = state->backend.get();
         auto [ec, n] = co_await asio::async_initiate<decltype(kAwait), void(ErrorCode, std::size_t)>(
-            [state](auto handler, asio::const_buffer b) { state->backend->write_some(b, IoHandler(std::move(handler))); },
+            [backend](auto handler, asio::const_buffer b) { backend->write_some(b, IoHandler(std::move(handler))); },
             kAwait, asio::const_buffer(bytes.data(), bytes.size()));
         if (ec) co_return tcp::error_from(ec);
         co_return n;
@@ -152,8 +155,9 @@ asio::awaitable<Result<ProxyResult<std::unique_ptr<tcp::ByteStream>>>> tls_then_
         co_return ProxyResult<std::unique_ptr<tcp::ByteStream>>(
             ProxyError::io(std::make_error_code(std::errc::io_error), handshake.error().text));
     }
-    auto stream = std::make_unique<TlsByteStream>(std::move(backend));
-    co_return co_await http_proxy_connect(std::move(stream), std::move(endpoint), std::move(destination));
+    std::unique_ptr<tcp::ByteStream> stream = std::make_unique<TlsByteStream>(std::move(backend));
+    auto tunnel = co_await http_proxy_connect(std::move(stream), std::move(endpoint), std::move(destination));
+    co_return tunnel;
 }
 
 asio::awaitable<StepsResult> library_steps(asio::ip::tcp::socket connection, ProxyEndpoint endpoint,

@@ -3,7 +3,9 @@
 #include "proxy/handshake.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -217,6 +219,30 @@ TEST(HttpProxyConnect, BytesAfterTheHeaderAreTheTunnelsFirstAndWritesGoOutOnFlus
     ASSERT_TRUE(written.ok());
     ASSERT_TRUE(run(io, stream.flush()).ok());
     EXPECT_EQ(run(io, read_text(stream, 4)).value_or("?"), "ping");
+}
+
+// A header line that never ends, from a proxy that keeps the connection open: refused once it
+// passes the length limit, not left to run into the handshake's deadline.
+TEST(HttpProxyConnect, EndlessHeaderLineIsRefusedAtTheLimit) {
+    ScriptedPeer peer([](int fd) {
+        test::read_until(fd, "\r\n\r\n");
+        test::send_all(fd, "HTTP/1.1 200 OK\r\nX: " + std::string(6000, 'a'));
+        // Held open until the client gives up (each read waits a few seconds at most).
+        for (int i = 0; i < 10; ++i) {
+            char c;
+            const ssize_t n = ::recv(fd, &c, 1, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        }
+    });
+    asio::io_context io;
+    auto handshake = [](std::unique_ptr<tcp::ByteStream> c) -> asio::awaitable<TunnelResult> {
+        auto r = co_await http_proxy_connect(std::move(c), http_endpoint("x"), named("example.org", 80));
+        if (!r) co_return r.error().to_error();
+        co_return std::move(r).value();
+    };
+    auto r = run(io, with_timeout(20000, handshake(connect_raw(io, peer))));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text.starts_with("The maximum response header length is exceeded: ")) << r.error().text;
 }
 
 TEST(WithTimeout, SilentProxyEndsTheHandshakeAtTheDeadline) {
