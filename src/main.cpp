@@ -3,11 +3,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/custom_client.hpp"
+#include "common/hwcodec/hwcodec_check.hpp"
+#include "ipc/handler_services.hpp"
 #include "lib/logging.hpp"
 #include "platform/macos/service.hpp"
 #include "standin/peer_credentials.hpp"
@@ -29,8 +32,14 @@ void open_closed_standard_descriptors() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The hardware-codec check starts this executable once more with this single argument.
+    // There is no hardware codec to check here: the child ends at once, before it could touch
+    // the parent's socket, log or files.
+    if (argc == 2 && std::strcmp(argv[1], pixtol::hwcodec::kCheckHwCodecArgument) == 0) return 0;
     open_closed_standard_descriptors();
+    // The role checks of a closing request read the first argument; nothing else is interpreted.
+    tarnwick::ipc::set_process_arguments(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     // The peer checks compare against the file this process was started from, also after an
     // upgrade has replaced it on disk.
@@ -40,6 +49,11 @@ int main() {
     tarnwick::common::load_custom_client_config();
     // The handle is released at once; the logger stays installed for the life of the process.
     qel::log::init_log(false, "service");
+#ifdef TW_SERVED_POSTFIX
+    // The test host of the request handler: this same start-up serving another channel.
+    tarnwick::platform::macos::run_service(TW_SERVED_POSTFIX);
+#else
     tarnwick::platform::macos::run_service();
+#endif
     return 0;
 }

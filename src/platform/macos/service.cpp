@@ -69,11 +69,11 @@ qel::Result<void> start_ipc_server(std::string_view postfix) {
     return std::move(*failure);
 }
 
-void run_service() {
+void run_service(std::string_view postfix) {
     if (qel::log::enabled(qel::log::Level::Info, target::platform_macos)) {
         TW_INFO(target::platform_macos, "Username: {}", current_user_name());
     }
-    qel::Result<void> served = start_ipc_server(qel::config::service_postfix);
+    qel::Result<void> served = start_ipc_server(postfix);
     if (!served) {
         TW_ERROR(target::platform_macos, "Failed to start ipc_service: {}", served.error().text);
     }

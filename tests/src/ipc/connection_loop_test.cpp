@@ -102,6 +102,8 @@ private:
 
 const std::string kAck = write_data_json(Data(data::SyncConfig{}));
 const std::string kClose = write_data_json(Data(data::Close{}));
+// A variant the handler has no arm for; Close would end the test process.
+const std::string kTest = write_data_json(Data(data::Test{}));
 
 class ConnectionLoop : public qel::test::ConfigHome {
 protected:
@@ -176,7 +178,7 @@ TEST_F(ConnectionLoop, OtherPostfixesSkipInvalidBodiesAndPassEveryKind) {
         auto peer = serve(postfix);
         peer->send("{\xff}");
         peer->send("not json");
-        peer->send(kClose);
+        peer->send(kTest);
         peer->send(kAck);  // no payload: answered with the documents
         const auto documents = answer(*peer);
         ASSERT_TRUE(documents);

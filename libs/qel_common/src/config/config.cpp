@@ -433,6 +433,12 @@ void read_config(const std::function<void(const Config&)>& look) {
     look(s.doc);
 }
 
+bool wait_for_key_pair_stores(std::chrono::milliseconds bound) {
+    PendingStores& p = pending_stores();
+    std::unique_lock lock(p.mutex);
+    return p.done.wait_for(lock, bound, [&] { return p.running == 0; });
+}
+
 namespace detail {
 
 std::optional<KeyPair> key_pair_for_fallback() {

@@ -2,6 +2,7 @@
 // confirmation, its process-wide instance and the key-pair cache.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,10 @@ void set_key_confirmed(bool confirmed);
 void modify_config(const std::function<bool(Config&)>& change);
 // Runs `look` on the process-wide document under its read lock.
 void read_config(const std::function<void(const Config&)>& look);
+
+// Waits until every key-pair storing thread has finished, at most `bound`; false when one
+// was still running then. For a process about to end, so a pair already handed out is kept.
+bool wait_for_key_pair_stores(std::chrono::milliseconds bound);
 
 namespace detail {
 // The fallback of opening a sealed secret: the cached pair, or the file's pair put into the

@@ -102,6 +102,16 @@ std::vector<std::string> split_server_list(std::string_view text) {
     return items;
 }
 
+std::int64_t max_server_latency() {
+    LatencyTable& table = server_latencies();
+    std::lock_guard lock(table.mutex);
+    std::optional<std::int64_t> largest;
+    for (const auto& [server, latency] : table.latencies) {
+        if (!largest || latency > *largest) largest = latency;
+    }
+    return largest.value_or(0);
+}
+
 void reset_server_latencies() {
     LatencyTable& table = server_latencies();
     std::lock_guard lock(table.mutex);

@@ -42,6 +42,9 @@ std::vector<std::string> get_rendezvous_servers();
 // Comma-separated items of `text` that contain a '.', in order, untrimmed, duplicates kept.
 std::vector<std::string> split_server_list(std::string_view text);
 
+// The largest measurement in the latency table; 0 when it is empty.
+std::int64_t max_server_latency();
+
 // Empties the latency table.
 void reset_server_latencies();
 

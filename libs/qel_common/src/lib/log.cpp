@@ -3,9 +3,31 @@
 
 #include <algorithm>
 
+#ifndef TW_SOURCE_ROOT
+#error "TW_SOURCE_ROOT must be defined by the build"
+#endif
+
 namespace qel::log {
 
 namespace {
+
+// The compiler's name of a source file, made relative to the source tree: the tree's absolute
+// prefix and any leading "./" or "../" steps (a build directory inside the tree) are dropped.
+std::string_view relative_source_path(std::string_view file) {
+    constexpr std::string_view root = TW_SOURCE_ROOT;
+    if (file.size() > root.size() && file.starts_with(root) && file[root.size()] == '/') {
+        file.remove_prefix(root.size() + 1);
+    }
+    for (;;) {
+        if (file.starts_with("./")) {
+            file.remove_prefix(2);
+        } else if (file.starts_with("../")) {
+            file.remove_prefix(3);
+        } else {
+            return file;
+        }
+    }
+}
 
 std::shared_ptr<Sink>& sink_slot() {
     static std::shared_ptr<Sink> slot;
@@ -50,7 +72,7 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string message, const SourceLocation& loc) {
     auto sink = current_sink();
     if (!sink) return;
-    Record record{level, target, std::move(message), loc.file_name(),
+    Record record{level, target, std::move(message), relative_source_path(loc.file_name()),
                   static_cast<std::uint32_t>(loc.line()), static_cast<std::uint32_t>(loc.column())};
     sink->write(record);
 }
@@ -58,7 +80,9 @@ void write(Level level, std::string_view target, std::string message, const Sour
 void report(std::string_view error_text, std::string_view target, const SourceLocation& loc) {
     if (!enabled(Level::Debug, target)) return;
     write(Level::Debug, target,
-          fmt::format("{}, {}:{}:{}:{}", error_text, target, loc.file_name(), loc.line(), loc.column()), loc);
+          fmt::format("{}, {}:{}:{}:{}", error_text, target, relative_source_path(loc.file_name()), loc.line(),
+                      loc.column()),
+          loc);
 }
 
 bool CaptureSink::enabled(Level level, std::string_view) const { return level <= max_level_; }
