@@ -18,14 +18,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/public_ipv6.hpp"
+#include "common/nat_test.hpp"
+#include "common/rendezvous_latency.hpp"
 #include "config/config.hpp"
 #include "config/local_settings.hpp"
 #include "config/paths.hpp"
 #include "config/rendezvous.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "ipc/fs/unique_fd.hpp"
-#include "ipc/sync_options.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "lib/utf8_text.hpp"
@@ -87,20 +87,6 @@ F seam(F Seams::*member) {
     std::lock_guard lock(s.mutex);
     return s.*member;
 }
-
-// The probes a change between direct and proxied connections starts: the public IPv6 probe
-// for now; the NAT-type test joins it once it is built.
-void real_probe_starter(bool was_direct) {
-    if (direct_connection_allowed() == was_direct) return;
-    try {
-        std::thread(common::public_ipv6_thread).detach();
-    } catch (const std::system_error& e) {
-        TW_ERROR(target::ipc, "failed to spawn thread: {}", e.what());
-    }
-}
-
-// The latency test is not built yet: its thread has nothing to do.
-void real_latency_test() {}
 
 std::atomic<std::int64_t>& click_time() {
     static std::atomic<std::int64_t> t{0};
@@ -218,12 +204,12 @@ void start_network_probes_after_change(bool was_direct) {
         starter(was_direct);
         return;
     }
-    real_probe_starter(was_direct);
+    common::start_network_probes_on_change(was_direct);
 }
 
 void spawn_rendezvous_latency_test() {
     std::function<void()> body = seam(&Seams::latency_test);
-    if (!body) body = real_latency_test;
+    if (!body) body = common::rendezvous_latency_thread;
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {

@@ -44,10 +44,13 @@
 #include "lib/log_targets.hpp"
 #include "libs/qel_common/config/config_home.hpp"
 #include "privacy_mode/privacy_mode.hpp"
+#include "privacy_unit/privacy_unit.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "server/connection/connection.hpp"
 #include "server/input_service/input_service.hpp"
+#include "standin/fake/core_graphics.hpp"
+#include "support/run.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -171,16 +174,7 @@ protected:
     }
 
     std::optional<Data> exchange(const Data& request, bool probe_after) {
-        bool finished = false;
-        std::optional<Data> out;
-        asio::co_spawn(*io_, send_and_read(*client_, request, probe_after),
-                       [&](std::exception_ptr e, std::optional<Data> answer) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(answer);
-                           finished = true;
-                       });
-        EXPECT_TRUE(pump_until([&] { return finished; })) << "no answer in time";
-        return out;
+        return qel::test::run(*io_, send_and_read(*client_, request, probe_after));
     }
 
     // The answer to `request`.
@@ -736,6 +730,12 @@ TEST(HandlerServices, LargestLatency) {
 }
 
 TEST_F(Handler, CloseOfAServerProcessTurnsPrivacyModeOffAndEnds) {
+    standin::fake::ScopedCoreGraphics graphics;
+    standin::fake::RecordingCoreGraphics::Display display;
+    display.id = 1;
+    display.uuid = "UUID-A";
+    display.capacity = 4;
+    (*graphics).add_display(display);
     detail::set_first_argument_for_testing("--server");
     privacy_mode::switch_privacy_mode_impl(std::string(privacy_mode::kMacosImplKey));
     privacy_mode::with_current_privacy_mode([](privacy_mode::PrivacyMode* mode) {
@@ -749,6 +749,7 @@ TEST_F(Handler, CloseOfAServerProcessTurnsPrivacyModeOffAndEnds) {
         ASSERT_NE(mode, nullptr);
         EXPECT_EQ(mode->owner_conn_id(), 0);
     });
+    EXPECT_FALSE(privacy_unit::privacy_active());
     const auto records = capture.sink().messages();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.front(), "Receive close message");
