@@ -23,10 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "common/nat_test.hpp"
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
@@ -34,6 +30,7 @@
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
 #include "socket_client/connect.hpp"
+#include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace tarnwick::common {
@@ -201,18 +198,7 @@ protected:
     }
 
     static qel::Result<bool> run_test(SteppingClock clock = {}) {
-        return run_on_runtime(test_nat_type(clock));
-    }
-
-    template <class T>
-    static T run_on_runtime(boost::asio::awaitable<T> work) {
-        boost::asio::io_context io;
-        std::optional<T> out;
-        boost::asio::co_spawn(
-            io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
-            boost::asio::detached);
-        io.run();
-        return std::move(*out);
+        return qel::test::run(test_nat_type(clock));
     }
 
     // Runs the whole thread body with a recording sleep that calls `on_sleep` after each one.
@@ -365,7 +351,7 @@ TEST_F(NatTest, ReceiveRules) {
         while (::recv(fd, &c, 1, 0) > 0) {
         }
     });
-    auto got = run_on_runtime([&]() -> boost::asio::awaitable<std::optional<RendezvousMessage>> {
+    auto got = qel::test::run([&]() -> boost::asio::awaitable<std::optional<RendezvousMessage>> {
         auto stream = co_await qel::socket_client::connect_tcp_via_proxy(peer.address(), std::nullopt, 3000);
         if (!stream) co_return std::nullopt;
         RendezvousMessage request;
@@ -386,7 +372,7 @@ TEST_F(NatTest, ReceiveRules) {
     });
     std::optional<RendezvousMessage> empty;
     std::optional<RendezvousMessage> after_wait;
-    run_on_runtime([&]() -> boost::asio::awaitable<int> {
+    qel::test::run([&]() -> boost::asio::awaitable<int> {
         auto stream = co_await qel::socket_client::connect_tcp_via_proxy(silent_then_empty.address(), std::nullopt, 3000);
         if (!stream) co_return 0;
         RendezvousMessage request;

@@ -128,11 +128,17 @@ private:
     static constexpr std::array<std::uint8_t, 16> kJunkAddress{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
 
     static std::vector<std::uint8_t> success_answer(const std::uint8_t* id, const IpSocketAddress& a) {
-        std::vector<std::uint8_t> key{0x21, 0x12, 0xA4, 0x42};
-        key.insert(key.end(), id, id + 12);
+        // The magic cookie and the transaction id: the key of the XOR-mapped address.
+        std::array<std::uint8_t, 16> key{0x21, 0x12, 0xA4, 0x42};
+        std::copy(id, id + 12, key.begin() + 4);
         const std::size_t ip_length = a.v6 ? 16 : 4;
-        std::vector<std::uint8_t> out{0x01, 0x01, 0, static_cast<std::uint8_t>(8 + ip_length)};
-        out.insert(out.end(), key.begin(), key.end());
+        std::vector<std::uint8_t> out;
+        out.reserve(20 + 8 + ip_length);
+        for (std::uint8_t b : {std::uint8_t{0x01}, std::uint8_t{0x01}, std::uint8_t{0},
+                               static_cast<std::uint8_t>(8 + ip_length)}) {
+            out.push_back(b);
+        }
+        for (std::uint8_t b : key) out.push_back(b);
         const unsigned port = a.port ^ 0x2112u;
         for (std::uint8_t b : {std::uint8_t{0x00}, std::uint8_t{0x20}, std::uint8_t{0},
                                static_cast<std::uint8_t>(4 + ip_length), std::uint8_t{0},

@@ -15,16 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "common/rendezvous_latency.hpp"
 #include "config/config2.hpp"
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
+#include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace tarnwick::common {
@@ -95,9 +92,7 @@ protected:
     }
 
     static void run(LatencyNow now = [] { return LatencyClock::now(); }) {
-        boost::asio::io_context io;
-        boost::asio::co_spawn(io, test_rendezvous_latency(std::move(now)), boost::asio::detached);
-        io.run();
+        qel::test::run(test_rendezvous_latency(std::move(now)));
     }
 
     // The latency table as the configuration renders it when the choice changes: records a
