@@ -53,15 +53,6 @@ struct Msg : j::AdjacentEnum<"Msg", Rec, j::UnitVariant<"Close">, j::ValueVarian
     using AdjacentEnum::AdjacentEnum;
 };
 
-bool has_infinity(const j::CapturedValue& v) {
-    if (v.kind() == j::CapturedValue::Kind::Float) return std::isinf(v.as_float());
-    for (const auto& item : v.items())
-        if (has_infinity(item)) return true;
-    for (const auto& m : v.members())
-        if (has_infinity(m.value)) return true;
-    return false;
-}
-
 }  // namespace
 
 template <>
@@ -94,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto checked = j::check_json(text);
     if (captured.ok()) {
         check(checked.ok());
-        if (!has_infinity(*captured)) {
+        if (!j::has_infinity(*captured)) {
             auto again = j::capture_json(j::captured_to_json(*captured));
             check(again.ok() && *again == *captured);
         }
@@ -110,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = j::from_json<Msg>(written);
         bool exempt = false;
         if (auto* any = std::get_if<j::ValueVariant<"Any", j::CapturedValue>>(&msg->as_variant()))
-            exempt = has_infinity(any->value);
+            exempt = j::has_infinity(any->value);
         if (!exempt) check(again.ok() && *again == *msg && j::to_json(*again) == written);
     }
 

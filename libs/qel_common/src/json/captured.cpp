@@ -1,5 +1,7 @@
-// CapturedValue equality and description.
+// CapturedValue equality, description and the infinity check.
 #include "json/captured.hpp"
+
+#include <cmath>
 
 #include "json/errors.hpp"
 
@@ -32,6 +34,15 @@ std::string CapturedValue::describe() const {
         case Kind::Map: return "map";
     }
     return "unit value";
+}
+
+bool has_infinity(const CapturedValue& v) {
+    if (v.kind() == CapturedValue::Kind::Float) return std::isinf(v.as_float());
+    for (const auto& item : v.items())
+        if (has_infinity(item)) return true;
+    for (const auto& m : v.members())
+        if (has_infinity(m.value)) return true;
+    return false;
 }
 
 }  // namespace qel::json

@@ -129,4 +129,8 @@ inline CapturedValue CapturedValue::map(std::vector<CapturedMember> members) {
     return v;
 }
 
+// True when a number anywhere in the tree is an infinite float. The writer writes such a number
+// as null, so the tree does not read back as it was.
+bool has_infinity(const CapturedValue& v);
+
 }  // namespace qel::json

@@ -15,16 +15,6 @@ namespace j = qel::json;
 
 fs::path suite_dir() { return fs::path(TW_TEST_DATA_DIR) / "json_test_suite"; }
 
-// Numbers that read as infinite are written as null, so such trees do not round-trip.
-bool has_infinity(const j::CapturedValue& v) {
-    if (v.kind() == j::CapturedValue::Kind::Float) return std::isinf(v.as_float());
-    for (const auto& item : v.items())
-        if (has_infinity(item)) return true;
-    for (const auto& m : v.members())
-        if (has_infinity(m.value)) return true;
-    return false;
-}
-
 TEST(JsonTestSuite, AcceptsYRejectsNSurvivesI) {
     std::size_t y = 0, n = 0, i = 0;
     for (const auto& entry : fs::directory_iterator(suite_dir())) {
@@ -45,7 +35,7 @@ TEST(JsonTestSuite, AcceptsYRejectsNSurvivesI) {
             ++i;
         }
         // Whatever was captured writes out and reads back to the same tree.
-        if (captured.ok() && !has_infinity(*captured)) {
+        if (captured.ok() && !j::has_infinity(*captured)) {
             auto again = j::capture_json(j::captured_to_json(*captured));
             ASSERT_TRUE(again.ok()) << name;
             EXPECT_TRUE(*again == *captured) << name;
