@@ -2,31 +2,12 @@
 // WebSocket endpoint rules.
 #include "socket_client/address.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
 
+#include "lib/split.hpp"
 #include "websocket/endpoint.hpp"
 
 namespace qel::socket_client {
-
-namespace {
-
-std::vector<std::string_view> split_all(std::string_view text, std::string_view sep) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(sep, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + sep.size();
-    }
-}
-
-}  // namespace
 
 std::string with_default_port(std::string_view address) {
     if (websocket::matches_ipv6_pattern(address)) {

@@ -8,6 +8,7 @@
 
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
+#include "lib/split.hpp"
 
 namespace qel::websocket {
 
@@ -50,21 +51,6 @@ bool is_v6_groups(std::string_view s) {
         while (i < s.size() && s[i] == ':') ++i;
         const std::size_t colons = i - start;
         if (colons < 1 || colons > 2) return false;
-    }
-}
-
-// Splits at every occurrence of `sep`.
-std::vector<std::string_view> split_all(std::string_view text, std::string_view sep) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t at = text.find(sep, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + sep.size();
     }
 }
 

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/config_home.hpp"
 #include "lib/log.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
+#include "tls_home.hpp"
 #include "tls/client_config.hpp"
 #include "websocket/framed_websocket_stream.hpp"
 #include "ws_test_server.hpp"
@@ -101,20 +101,7 @@ std::vector<std::string> steps_of(log::CaptureSink& sink) {
     return steps;
 }
 
-class FallbackChain : public test::ConfigHome, public ::testing::WithParamInterface<ChainCase> {
-protected:
-    void SetUp() override {
-        ConfigHome::SetUp();
-        tls::clear_tls_caches();
-        ::unsetenv(tls::kCertDirEnv);
-    }
-    void TearDown() override {
-        ::unsetenv(tls::kCertFileEnv);
-        tls::clear_tls_caches();
-        ConfigHome::TearDown();
-    }
-    test::TempDir dir_;
-};
+class FallbackChain : public test::TlsHome, public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(FallbackChain, AttemptsInOrderAndWhatIsRemembered) {
     const ChainCase& c = GetParam();

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/config_home.hpp"
 #include "support/python_peer.hpp"
 #include "support/run.hpp"
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
+#include "tls_home.hpp"
 #include "tls/client_config.hpp"
 #include "websocket/framed_websocket_stream.hpp"
 
@@ -30,20 +30,7 @@ struct PeerCase {
     bool tls13;
 };
 
-class IndependentPeer : public test::ConfigHome, public ::testing::WithParamInterface<PeerCase> {
-protected:
-    void SetUp() override {
-        ConfigHome::SetUp();
-        tls::clear_tls_caches();
-        ::unsetenv(tls::kCertDirEnv);
-    }
-    void TearDown() override {
-        ::unsetenv(tls::kCertFileEnv);
-        tls::clear_tls_caches();
-        ConfigHome::TearDown();
-    }
-    test::TempDir dir_;
-};
+class IndependentPeer : public test::TlsHome, public ::testing::WithParamInterface<PeerCase> {};
 
 // Messages both ways (text and binary, a ping in between, large ones), then the peer's close.
 TEST_P(IndependentPeer, CarriesMessagesBothWaysAndEndsAtTheClose) {

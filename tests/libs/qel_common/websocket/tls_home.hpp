@@ -1,0 +1,29 @@
+// Test fixture for TLS connects: a configuration home with empty TLS caches, no certificate
+// locations from the environment, and a temporary directory for certificate files.
+#pragma once
+
+#include <cstdlib>
+
+#include "../config/config_home.hpp"
+#include "support/temp_home.hpp"
+#include "tls/client_config.hpp"
+#include "tls/tls_cache.hpp"
+
+namespace qel::test {
+
+class TlsHome : public ConfigHome {
+protected:
+    void SetUp() override {
+        ConfigHome::SetUp();
+        tls::clear_tls_caches();
+        ::unsetenv(tls::kCertDirEnv);
+    }
+    void TearDown() override {
+        ::unsetenv(tls::kCertFileEnv);
+        tls::clear_tls_caches();
+        ConfigHome::TearDown();
+    }
+    TempDir dir_;
+};
+
+}  // namespace qel::test
