@@ -30,6 +30,7 @@
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
 #include "socket_client/connect.hpp"
+#include "support/loopback_port.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 
@@ -164,18 +165,6 @@ struct SteppingClock {
     std::shared_ptr<ProbeClock::time_point> t = std::make_shared<ProbeClock::time_point>();
     ProbeClock::time_point operator()() const { return *t += std::chrono::milliseconds(5); }
 };
-
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class NatTest : public qel::test::ConfigHome {
 protected:
@@ -396,7 +385,7 @@ TEST_F(NatTest, ThreadStoresTheTypeAndStops) {
 }
 
 TEST_F(NatTest, BackOffScheduleInVirtualTimeUntilATypeIsStored) {
-    use_server("127.0.0.1:" + std::to_string(closed_port()));
+    use_server("127.0.0.1:" + std::to_string(qel::test::unused_loopback_port()));
     qel::log::ScopedCapture capture;
     // After ten sleeps a type turns up (as another test would store it): the next failed
     // attempt ends the thread.
@@ -417,7 +406,7 @@ TEST_F(NatTest, BackOffScheduleInVirtualTimeUntilATypeIsStored) {
 }
 
 TEST_F(NatTest, StoredTypeEndsTheThreadAfterOneFailedAttempt) {
-    use_server("127.0.0.1:" + std::to_string(closed_port()));
+    use_server("127.0.0.1:" + std::to_string(qel::test::unused_loopback_port()));
     qel::config::set_nat_type(kNatAsymmetric);
     qel::log::ScopedCapture capture;
     EXPECT_TRUE(run_thread().empty());

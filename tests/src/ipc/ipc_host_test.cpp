@@ -30,6 +30,7 @@
 #include "config/paths.hpp"
 #include "ipc/message/data.hpp"
 #include "support/custom_config_signing.hpp"
+#include "support/child_env.hpp"
 #include "support/files.hpp"
 #include "support/ipc_peer.hpp"
 #include "support/temp_home.hpp"
@@ -158,15 +159,7 @@ protected:
 
     // Starts the host with `args` and waits until its pid file names it.
     void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> env_entries;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "HOME=", 5) != 0) env_entries.emplace_back(*e);
-        }
-        env_entries.push_back("HOME=" + home().string());
-        for (const auto& e : extra_env) env_entries.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env_entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        qel::test::ChildEnvironment env(home(), extra_env);
         std::string path = (bin_dir() / "ipc_host").string();
         std::vector<std::string> argv_text = {path};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -175,7 +168,7 @@ protected:
         argv.push_back(nullptr);
         host_ = ::fork();
         if (host_ == 0) {
-            ::execve(path.c_str(), argv.data(), envp.data());
+            ::execve(path.c_str(), argv.data(), env.envp());
             ::_exit(127);
         }
         const auto deadline = Clock::now() + kStartTimeout;

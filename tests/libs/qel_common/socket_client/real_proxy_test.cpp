@@ -30,6 +30,7 @@
 #include "config/options.hpp"
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
+#include "support/loopback_port.hpp"
 #include "support/files.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
@@ -64,18 +65,6 @@ std::string find_program(const std::string& name) {
     return {};
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -98,7 +87,7 @@ public:
             return;
         }
         for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-            port_ = free_port();
+            port_ = qel::test::unused_loopback_port();
             auto args = make_argv(port_);
             args.insert(args.begin(), path);
             std::vector<char*> argv;

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "support/custom_config_signing.hpp"
+#include "support/child_env.hpp"
 #include "support/files.hpp"
 #include "bytes_codec/frame_codec.hpp"
 #include "ipc/message/data.hpp"
@@ -223,20 +224,12 @@ protected:
     fs::path log_file() const { return home() / "Library" / "Logs" / app_ / "service" / "service_rCURRENT.log"; }
 
     pid_t spawn(const fs::path& program, const std::vector<std::string>& extra_env) {
-        std::vector<std::string> env_entries;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "HOME=", 5) != 0) env_entries.emplace_back(*e);
-        }
-        env_entries.push_back("HOME=" + home().string());
-        for (const auto& e : extra_env) env_entries.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env_entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        qel::test::ChildEnvironment env(home(), extra_env);
         std::string path = program.string();
         char* argv[] = {path.data(), nullptr};
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::execve(path.c_str(), argv, envp.data());
+            ::execve(path.c_str(), argv, env.envp());
             ::_exit(127);
         }
         return pid;
