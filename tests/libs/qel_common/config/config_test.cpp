@@ -165,10 +165,10 @@ TEST_F(ConfigTest, FileFromAnotherMachineGetsANewIdAndKeyPair) {
     doc.id = "777";
     doc.key_pair = sample_pair();
     qel::config::store_config(doc);
+    const fs::path sealed_elsewhere = qel::config::config_file_path("");
     qel::test::MachineFixture here;  // this machine, same HOME layout but a fresh home
     fs::create_directories(qel::config::config_file_path("").parent_path());
-    fs::copy_file(machine.home().path() / "Library/Preferences/com.velmora.Tarnwick/Tarnwick.toml",
-                  qel::config::config_file_path(""));
+    fs::copy_file(sealed_elsewhere, qel::config::config_file_path(""));
     Config loaded = qel::config::load_config();
     EXPECT_TRUE(loaded.key_pair.empty());
     EXPECT_FALSE(ps::decrypt_secret_string(loaded.enc_id).opened);
