@@ -181,10 +181,9 @@ bool path_reaches(IpcListener& listener, const fs::path& path) {
     return accepted >= 0;
 }
 
-// A local user who owns the socket directory before the service starts swaps it, as fast as
-// it can, with a second directory of theirs, until one of them belongs to root. Gives the
-// swapping child, already swapping.
-pid_t spawn_directory_swapper(const fs::path& dir, const fs::path& other) {
+// Forks; the parent returns the child's pid (or -1) once the child has written one byte to
+// ready_fd, the child returns 0 with ready_fd set to the pipe's writing end.
+pid_t fork_after_ready(int& ready_fd) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     const pid_t pid = fork();
@@ -195,11 +194,22 @@ pid_t spawn_directory_swapper(const fs::path& dir, const fs::path& other) {
         close(ready[0]);
         return pid;
     }
+    close(ready[0]);
+    ready_fd = ready[1];
+    return 0;
+}
+
+// A local user who owns the socket directory before the service starts swaps it, as fast as
+// it can, with a second directory of theirs, until one of them belongs to root. Gives the
+// swapping child, already swapping.
+pid_t spawn_directory_swapper(const fs::path& dir, const fs::path& other) {
+    int ready_fd = -1;
+    if (const pid_t pid = fork_after_ready(ready_fd); pid != 0) return pid;
     if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(3);
     bool told = false;
     for (;;) {
         if (renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0 && !told) {
-            (void)write(ready[1], "r", 1);
+            (void)write(ready_fd, "r", 1);
             told = true;
         }
     }
@@ -247,16 +257,8 @@ TEST_F(IpcServerTest, SwappedDirectoryNeverBecomesTheListenersHome) {
 // A process that serves the socket path as another user: bound as root, then it drops its
 // user and only then listens, so its peers see the other user. It answers like a service.
 pid_t spawn_foreign_server(const std::string& path) {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid != 0) {
-        close(ready[1]);
-        char c;
-        (void)read(ready[0], &c, 1);
-        close(ready[0]);
-        return pid;
-    }
+    int ready_fd = -1;
+    if (const pid_t pid = fork_after_ready(ready_fd); pid != 0) return pid;
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -264,7 +266,7 @@ pid_t spawn_foreign_server(const std::string& path) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(2);
     if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(3);
     if (listen(fd, 8) != 0) _exit(4);
-    (void)write(ready[1], "r", 1);
+    (void)write(ready_fd, "r", 1);
     for (;;) {
         int conn = accept(fd, nullptr, nullptr);
         if (conn < 0) continue;
