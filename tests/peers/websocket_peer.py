@@ -9,7 +9,7 @@ message (text or binary) is a command:
 - "close" closes the connection normally;
 - anything else is echoed back with its own type.
 With --cert/--key it speaks TLS; --tls13 limits it to TLS 1.3, whose server sends session
-tickets right after the handshake (OpenSSL's default of two).
+tickets right after the handshake (OpenSSL's default of two, or --tickets N).
 """
 import argparse
 import asyncio
@@ -41,6 +41,7 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--tls13", action="store_true")
+    parser.add_argument("--tickets", type=int)
     args = parser.parse_args()
     context = None
     if args.cert:
@@ -48,6 +49,8 @@ async def main():
         context.load_cert_chain(args.cert, args.key)
         if args.tls13:
             context.minimum_version = ssl.TLSVersion.TLSv1_3
+            if args.tickets is not None:
+                context.num_tickets = args.tickets
         else:
             context.maximum_version = ssl.TLSVersion.TLSv1_2
     async with websockets.serve(serve, "127.0.0.1", 0, ssl=context, max_size=None) as server:

@@ -17,10 +17,11 @@ namespace {
 
 // Secure Transport's default range starts at TLS 1.0; GnuTLS's own defaults otherwise.
 constexpr const char* kPriority = "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0";
-// Post-handshake messages (session tickets, key updates) handled in one read before "try again"
-// is taken as "would block" although input is still buffered; guards against a session that
-// answers "try again" forever without consuming anything.
-constexpr int kMaxRetriesWithInput = 64;
+// "Try again" answers in a row that consumed no input before a read takes it as "would block"
+// although input is still buffered; guards against a session that answers "try again" forever
+// without moving. An answer that consumed input never counts: that was a post-handshake message
+// (a session ticket, a key update), and data may follow it.
+constexpr int kMaxRetriesWithoutProgress = 64;
 
 // Server name indication carries host names only, never an address.
 bool is_ip_address(const std::string& host) {
@@ -75,8 +76,9 @@ public:
     }
 
     Status read(std::span<std::uint8_t> out, std::size_t& n) override {
-        for (int retries = 0;;) {
+        for (int stalls = 0;;) {
             pulled_dry_ = false;
+            const std::uint64_t pulled_before = pulled_bytes_;
             const ssize_t rc = gnutls_record_recv(session_, out.data(), out.size());
             if (rc > 0) {
                 n = static_cast<std::size_t>(rc);
@@ -88,7 +90,9 @@ public:
                 // already handed to it may hold application data: only an empty input with
                 // nothing pending in the session means waiting for the socket.
                 const bool input_left = !pulled_dry_ || gnutls_record_check_pending(session_) > 0;
-                if (input_left && ++retries < kMaxRetriesWithInput) continue;
+                if (!input_left) return Status::WouldBlock;
+                stalls = pulled_bytes_ != pulled_before ? 0 : stalls + 1;
+                if (stalls < kMaxRetriesWithoutProgress) continue;
                 return Status::WouldBlock;
             }
             if (rc == GNUTLS_E_PREMATURE_TERMINATION && at_end_) return Status::Closed;
@@ -147,7 +151,10 @@ private:
     static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
         auto* self = static_cast<GnutlsContext*>(ptr);
         const std::ptrdiff_t n = self->read_(std::span(static_cast<std::uint8_t*>(data), size));
-        if (n > 0) return n;
+        if (n > 0) {
+            self->pulled_bytes_ += static_cast<std::uint64_t>(n);
+            return n;
+        }
         if (n == 0) {
             self->pulled_dry_ = true;
             gnutls_transport_set_errno(self->session_, EAGAIN);
@@ -176,7 +183,8 @@ private:
     std::string host_;
     std::string error_;
     bool at_end_ = false;
-    bool pulled_dry_ = false;  // the last pull found no input
+    bool pulled_dry_ = false;       // the last pull found no input
+    std::uint64_t pulled_bytes_ = 0;  // input consumed so far: a change shows that a step moved
 };
 
 }  // namespace

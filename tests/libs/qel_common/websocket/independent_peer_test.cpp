@@ -1,6 +1,6 @@
 // The WebSocket stream against an independent server (python3-websockets) over plain TCP, the
 // linked TLS library and the system TLS client, with TLS 1.2 and with TLS 1.3 servers that send
-// session tickets right after the handshake.
+// session tickets right after the handshake (two, or more than a hundred in front of the data).
 #include <string>
 #include <vector>
 
@@ -28,6 +28,7 @@ struct PeerCase {
     const char* name;
     std::optional<TlsType> tls;  // none: ws://
     bool tls13;
+    int tickets = 0;  // 0: the server's default
 };
 
 class IndependentPeer : public test::TlsHome, public ::testing::WithParamInterface<PeerCase> {};
@@ -43,6 +44,7 @@ TEST_P(IndependentPeer, CarriesMessagesBothWaysAndEndsAtTheClose) {
     std::vector<std::string> args;
     if (c.tls) args = {"--cert", cert_path.string(), "--key", key_path.string()};
     if (c.tls13) args.push_back("--tls13");
+    if (c.tickets > 0) args.insert(args.end(), {"--tickets", std::to_string(c.tickets)});
     test::PythonPeer peer(kPeerScript, args);
     // Checks stay on: the library trusts the test CA through SSL_CERT_FILE, the system TLS
     // client through the system trust settings.
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PeerCase{"Plain", std::nullopt, false}, PeerCase{"LibraryTls12", TlsType::LibraryTls, false},
                       PeerCase{"LibraryTls13", TlsType::LibraryTls, true},
                       PeerCase{"SystemTls12", TlsType::SystemTls, false},
-                      PeerCase{"SystemTls13WithTickets", TlsType::SystemTls, true}),
+                      PeerCase{"SystemTls13WithTickets", TlsType::SystemTls, true},
+                      PeerCase{"SystemTls13ManyTickets", TlsType::SystemTls, true, 150}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
