@@ -60,9 +60,14 @@ void MacosPrivacyMode::clear() {
     owner_ = 0;
 }
 
+// The unit can end privacy mode by itself (a display it cannot black out), and a failed
+// turn-off leaves it off; so a recorded owner is only believed while the unit is still on.
 qel::Result<bool> MacosPrivacyMode::turn_on(std::int32_t conn_id) {
-    if (owner_ == conn_id) return true;  // also connection 0 while there is no owner
-    if (owner_ != 0) return qel::Error(std::string(kOccupied));
+    if (owner_ == conn_id && (conn_id == 0 || privacy_unit::privacy_active())) return true;
+    // Others stay refused while an owner is recorded, even one whose privacy mode has ended.
+    if (owner_ != conn_id && owner_ != 0) return qel::Error(std::string(kOccupied));
+    // No owner, or the owner's privacy mode ended: turn it on (again).
+    owner_ = 0;
     if (!privacy_unit::MacSetPrivacyMode(true)) return qel::Error(std::string(kTurnOnFailed));
     owner_ = conn_id;
     return true;
@@ -70,13 +75,17 @@ qel::Result<bool> MacosPrivacyMode::turn_on(std::int32_t conn_id) {
 
 qel::Result<void> MacosPrivacyMode::turn_off(std::int32_t conn_id, std::uint8_t /*state*/) {
     if (owned_by_other(conn_id)) return qel::Error(std::string(kNotOwner));
-    if (!privacy_unit::MacSetPrivacyMode(false)) return qel::Error(std::string(kTurnOffFailed));
+    if (!privacy_unit::MacSetPrivacyMode(false)) {
+        // A restore that failed still ends privacy mode; then nobody owns it any more.
+        if (!privacy_unit::privacy_active()) owner_ = 0;
+        return qel::Error(std::string(kTurnOffFailed));
+    }
     owner_ = 0;
     return qel::ok();
 }
 
 qel::Result<bool> MacosPrivacyMode::check_turn_on(std::int32_t conn_id) const {
-    if (owner_ == conn_id) return true;
+    if (owner_ == conn_id) return conn_id == 0 || privacy_unit::privacy_active();
     if (owner_ == 0) return false;
     return qel::Error(std::string(kOccupied));
 }

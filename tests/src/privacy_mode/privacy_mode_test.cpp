@@ -2,6 +2,8 @@
 #include "privacy_mode/privacy_mode.hpp"
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 namespace {
 
 namespace pm = tarnwick::privacy_mode;
+namespace cg = standin::cg;
 
 class PrivacyModeTest : public ::testing::Test {
 protected:
@@ -88,19 +91,89 @@ TEST_F(PrivacyModeTest, ConnectionZeroAndNoOwnerCases) {
     EXPECT_EQ(mode.reserved_second(), 0);
 }
 
-TEST_F(PrivacyModeTest, UnitFailuresKeepTheOwner) {
+TEST_F(PrivacyModeTest, FailedTurnOffKeepsTheOwnerOnlyWhileTheUnitStaysOn) {
     pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
     g().refuse_tap_creation(true);
     EXPECT_EQ(error_of(mode.turn_on(5)), "Failed to turn on privacy mode");
     EXPECT_EQ(mode.owner_conn_id(), 0);
 
+    // A turn-off asked from another thread where nothing services the main queue leaves the
+    // unit on: the owner stays, and others are still refused.
     g().refuse_tap_creation(false);
     ASSERT_TRUE(mode.turn_on(5).ok());
+    g().set_main_queue_serviced(false);
+    qel::Result<void> off = qel::ok();
+    std::thread([&] { off = mode.turn_off(5, 0); }).join();
+    EXPECT_EQ(error_of(off), "Failed to turn off privacy mode");
+    EXPECT_TRUE(privacy_unit::privacy_active());
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+    EXPECT_EQ(error_of(mode.turn_on(7)), "Privacy occupied by another one.");
+    g().set_main_queue_serviced(true);
+
+    // A restore that fails still ends privacy mode: the error is reported and nobody owns it.
     auto d = g().display(1);
     d.set_error = 3;
     g().set_display(d);
     EXPECT_EQ(error_of(mode.turn_off(5, 0)), "Failed to turn off privacy mode");
+    EXPECT_FALSE(privacy_unit::privacy_active());
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+    auto check = mode.check_turn_on(5);
+    ASSERT_TRUE(check.ok());
+    EXPECT_FALSE(*check);
+
+    d.set_error = cg::kSuccess;
+    g().set_display(d);
+    auto other = mode.turn_on(7);
+    ASSERT_TRUE(other.ok()) << error_of(other);
+    EXPECT_EQ(mode.owner_conn_id(), 7);
+    EXPECT_TRUE(privacy_unit::privacy_active());
+}
+
+TEST_F(PrivacyModeTest, OwnerWhosePrivacyModeTheUnitEndedTurnsItOnAgain) {
+    pm::MacosPrivacyMode mode(std::string(pm::kMacosImplKey));
+    ASSERT_TRUE(mode.turn_on(5).ok());
+
+    // A display that cannot be blacked out arrives: the unit ends privacy mode by itself.
+    standin::fake::RecordingCoreGraphics::Display no_uuid;
+    no_uuid.id = 2;
+    g().add_display(no_uuid);
+    g().fire_reconfiguration(2, cg::kAddFlag);
+    g().run_main_queue();
+    ASSERT_FALSE(privacy_unit::privacy_active());
     EXPECT_EQ(mode.owner_conn_id(), 5);
+
+    // The check tells the truth and changes nothing; others stay refused.
+    auto check = mode.check_turn_on(5);
+    ASSERT_TRUE(check.ok());
+    EXPECT_FALSE(*check);
+    EXPECT_EQ(error_of(mode.check_turn_on(7)), "Privacy occupied by another one.");
+    EXPECT_EQ(error_of(mode.turn_on(7)), "Privacy occupied by another one.");
+    EXPECT_FALSE(privacy_unit::privacy_active());
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+
+    // The owner's turn-on goes to the unit again: while the display is still there it fails
+    // as any turn-on does, and the stale owner is gone.
+    EXPECT_EQ(error_of(mode.turn_on(5)), "Failed to turn on privacy mode");
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+    EXPECT_FALSE(privacy_unit::privacy_active());
+
+    // Ended by the unit once more, the owner's turn-on brings privacy mode back.
+    g().remove_display(2);
+    ASSERT_TRUE(mode.turn_on(5).ok());
+    g().add_display(no_uuid);
+    g().fire_reconfiguration(2, cg::kAddFlag);
+    g().run_main_queue();
+    ASSERT_FALSE(privacy_unit::privacy_active());
+    g().remove_display(2);
+    auto again = mode.turn_on(5);
+    ASSERT_TRUE(again.ok()) << error_of(again);
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+    EXPECT_TRUE(privacy_unit::privacy_active());
+    EXPECT_EQ(g().display(1).tables.red, std::vector<float>(4, 0.0f));
+    auto owner_check = mode.check_turn_on(5);
+    ASSERT_TRUE(owner_check.ok());
+    EXPECT_TRUE(*owner_check);
 }
 
 TEST_F(PrivacyModeTest, ClearAndReleaseTurnPrivacyModeOff) {
