@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "standin/fake/core_graphics.hpp"
@@ -174,19 +175,39 @@ TEST_F(PrivacyUnit, FailedBlackoutUndoesAndFallsBackToColorSyncOnlyWhenRestoreFa
     }
 }
 
-TEST_F(PrivacyUnit, UnreadableOrZeroCapacityDisplaysAreNeitherSavedNorCounted) {
+TEST_F(PrivacyUnit, ZeroCapacityDisplayIsNeitherSavedNorCounted) {
     g().add_display(display(1, "UUID-A"));
     g().add_display(display(2, "UUID-Z", 0));
-    auto unreadable = display(3, "UUID-R");
-    unreadable.get_error = 5;
-    g().add_display(unreadable);
 
     ASSERT_TRUE(MacSetPrivacyMode(true));
     EXPECT_TRUE(black(1));
-    EXPECT_TRUE(own_tables(3));
     EXPECT_EQ(privacy_unit::saved_gamma_table_count(), 1u);
     EXPECT_EQ(count_log("MacSetPrivacyMode: Display 2 (UUID: UUID-Z) has zero gamma table capacity, not supported"), 1);
-    EXPECT_EQ(count_log("MacSetPrivacyMode: Failed to get gamma table for display 3 (UUID: UUID-R)"), 1);
+}
+
+TEST_F(PrivacyUnit, UnreadableGammaTablesFailTheTurnOnAndUndoTheOthers) {
+    // Wherever the unreadable display comes in the list, nothing stays black or installed.
+    for (bool unreadable_first : {false, true}) {
+        SCOPED_TRACE(unreadable_first);
+        g().reset();
+        auto unreadable = display(3, "UUID-R");
+        unreadable.get_error = 5;
+        if (unreadable_first) g().add_display(unreadable);
+        g().add_display(display(1, "UUID-A"));
+        g().add_display(display(2, "UUID-Z", 0));
+        if (!unreadable_first) g().add_display(unreadable);
+
+        EXPECT_FALSE(MacSetPrivacyMode(true));
+        EXPECT_FALSE(privacy_unit::privacy_active());
+        EXPECT_EQ(count_log("MacSetPrivacyMode: Failed to get gamma table for display 3 (UUID: UUID-R)"), 1);
+        EXPECT_TRUE(own_tables(1));
+        EXPECT_TRUE(own_tables(3));
+        EXPECT_FALSE(g().tap_installed());
+        EXPECT_EQ(g().reconfiguration_callbacks(), 0u);
+        EXPECT_EQ(g().color_sync_restores(), 0);  // every saved table went back
+        EXPECT_EQ(privacy_unit::saved_gamma_table_count(), 0u);
+        EXPECT_TRUE(deliver(cg::kEventKeyDown));
+    }
 }
 
 TEST_F(PrivacyUnit, TurnOffSkipsDisplaysThatWentOfflineAndReportsFailedRestores) {
@@ -309,6 +330,54 @@ TEST_F(PrivacyUnit, BlackoutMonitorWindowFollowsTheLatestChange) {
     EXPECT_EQ(count_log(ended), 1);
     EXPECT_FALSE(privacy_unit::blackout_monitor_running());
     EXPECT_EQ(g().pending_main_tasks(), 0u);
+}
+
+TEST_F(PrivacyUnit, FailedReBlackoutOnACheckEndsPrivacyModeButZeroCapacityNever) {
+    // Displays 1 and 3 are blacked out; display 2 has no gamma tables, and after a mode change
+    // display 3 has none either, so every re-blackout of them is refused. The system lights
+    // display 1 again, and its re-blackout works or fails.
+    for (bool reblackout_fails : {false, true}) {
+        SCOPED_TRACE(reblackout_fails);
+        g().reset();
+        g().add_display(display(1, "UUID-A"));
+        g().add_display(display(2, "UUID-Z", 0));
+        g().add_display(display(3, "UUID-C"));
+        ASSERT_TRUE(MacSetPrivacyMode(true));
+        const std::uint64_t t = g().clock_ms();
+        auto without_tables = g().display(3);
+        without_tables.capacity = 0;
+        g().set_display(without_tables);
+        g().fire_reconfiguration(3, cg::kSetModeFlag);
+
+        auto lit = g().display(1);
+        lit.tables = Fake::identity_tables(4);
+        if (reblackout_fails) lit.set_error = 6;
+        g().set_display(lit);
+        g().advance_to_ms(t + 200);
+        EXPECT_EQ(count_log("Gamma was restored by system, reapplying blackout"), 1);
+        for (int zero : {2, 3})
+            EXPECT_EQ(count_log(fmt::format("ApplyBlackoutToDisplay: Display {} has zero gamma table "
+                                            "capacity, blackout not supported",
+                                            zero)),
+                      1);
+
+        const int requested = count_log("Privacy mode shutdown requested: Failed to reapply blackout");
+        EXPECT_EQ(requested, reblackout_fails ? 1 : 0);
+        EXPECT_EQ(count_log("Failed to reapply blackout to display 1 (UUID: UUID-A), exiting privacy mode"),
+                  requested);
+        EXPECT_EQ(count_log("Executing deferred privacy mode shutdown"), requested);
+        EXPECT_EQ(privacy_unit::privacy_active(), !reblackout_fails);
+        EXPECT_EQ(black(1), !reblackout_fails);
+        EXPECT_EQ(g().tap_installed(), !reblackout_fails);
+
+        // The checks go on to the window's end while on, and stop at the next one once off.
+        g().advance_to_ms(t + 6000);
+        EXPECT_EQ(g().pending_main_tasks(), 0u);
+        EXPECT_FALSE(privacy_unit::blackout_monitor_running());
+        EXPECT_EQ(count_log("Blackout monitoring period ended"), reblackout_fails ? 0 : 1);
+        EXPECT_EQ(privacy_unit::privacy_active(), !reblackout_fails);
+        (void)MacSetPrivacyMode(false);
+    }
 }
 
 TEST_F(PrivacyUnit, MonitorEndsAtTheFirstCheckFromTheWindowsEnd) {

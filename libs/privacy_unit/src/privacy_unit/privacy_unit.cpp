@@ -155,6 +155,43 @@ bool undo(ColorSync color_sync) {
     return restored;
 }
 
+// What blacking out one display came to. A display without gamma tables cannot be blacked
+// out at all and is left as it is; a load that fails leaves a display lit that should be black.
+enum class Blackout { Done, ZeroCapacity, Failed };
+
+Blackout blackout_display(cg::DisplayId display) {
+    std::uint32_t n = cg::core_graphics().gamma_table_capacity(display);
+    if (n == 0) {
+        nslog(fmt::format("ApplyBlackoutToDisplay: Display {} has zero gamma table capacity, "
+                          "blackout not supported",
+                          display));
+        return Blackout::ZeroCapacity;
+    }
+    cg::CgError e = load_zero_tables(display, n);
+    if (e != cg::kSuccess) {
+        nslog(fmt::format("ApplyBlackoutToDisplay: Failed to set gamma for display {} (error {})",
+                          display, e));
+        return Blackout::Failed;
+    }
+    return Blackout::Done;
+}
+
+void request_privacy_shutdown(const char* reason);
+
+// Caller holds the lock. Blacks out every online display again after the system lit one; a
+// display that had been blacked out and now cannot be ends privacy mode, as a newly added one
+// does, rather than stay lit while privacy mode reports itself on.
+void reapply_blackout() {
+    for (cg::DisplayId each : cg::core_graphics().online_displays()) {
+        if (blackout_display(each) != Blackout::Failed) continue;
+        const std::string uuid = display_uuid_string(each);
+        if (uuid.empty() || !unit.saved_gamma_tables.count(uuid)) continue;
+        nslog(fmt::format("Failed to reapply blackout to display {} (UUID: {}), exiting privacy mode",
+                          each, uuid));
+        request_privacy_shutdown("Failed to reapply blackout");
+    }
+}
+
 void blackout_monitor_tick(std::uint64_t chain);
 
 void schedule_monitor_tick(std::uint64_t chain) {
@@ -198,7 +235,7 @@ void blackout_monitor_tick(std::uint64_t chain) {
                 if (v > kLitThreshold) lit = true;
         if (lit) {
             nslog("Gamma was restored by system, reapplying blackout");
-            for (cg::DisplayId each : g.online_displays()) ApplyBlackoutToDisplay(each);
+            reapply_blackout();
             break;
         }
     }
@@ -260,9 +297,13 @@ bool turn_on() {
                                   "capacity, not supported",
                                   d, uuid));
             } else if (!save_display_tables(d, n, uuid)) {
+                // Tables that cannot be read would leave the display showing its picture: privacy
+                // mode requires it black, as it does a display without a UUID.
                 nslog(fmt::format(
                     "MacSetPrivacyMode: Failed to get gamma table for display {} (UUID: {})", d,
                     uuid));
+                (void)undo(ColorSync::OnRestoreFailure);
+                return false;
             }
         }
         if (unit.saved_gamma_tables.count(uuid)) {
@@ -325,22 +366,7 @@ bool MacSetPrivacyMode(bool on) {
     return result;
 }
 
-bool ApplyBlackoutToDisplay(cg::DisplayId display) {
-    std::uint32_t n = cg::core_graphics().gamma_table_capacity(display);
-    if (n == 0) {
-        nslog(fmt::format("ApplyBlackoutToDisplay: Display {} has zero gamma table capacity, "
-                          "blackout not supported",
-                          display));
-        return false;
-    }
-    cg::CgError e = load_zero_tables(display, n);
-    if (e != cg::kSuccess) {
-        nslog(fmt::format("ApplyBlackoutToDisplay: Failed to set gamma for display {} (error {})",
-                          display, e));
-        return false;
-    }
-    return true;
-}
+bool ApplyBlackoutToDisplay(cg::DisplayId display) { return blackout_display(display) == Blackout::Done; }
 
 void DisplayReconfigurationCallback(cg::DisplayId display, std::uint32_t flags, void*) {
     if (flags & cg::kBeginConfigurationFlag) return;
