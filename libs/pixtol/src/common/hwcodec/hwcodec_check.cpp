@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,15 @@ void start_detached_thread(void (*body)()) { std::thread(body).detach(); }
 std::atomic<detail::ThreadStarter> g_thread_starter{&start_detached_thread};
 
 std::string error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Where the failed-kill record says it was written ("libs/pixtol/src/common/hwcodec:line:column"),
+// a fixed position that peers' log tooling matches, whatever this file's layout.
+struct ReportSite {
+    int line;
+    int column;
+};
+constexpr ReportSite kKillFailedSite{738, 21};
+constexpr std::string_view kReportModule = "libs/pixtol/src/common/hwcodec";
 
 // How the child ended, as the records show it.
 std::string exit_text(int status) {
@@ -115,7 +125,11 @@ void check_hwcodec_config_process(const CheckTiming& timing) {
             if (timing.on_reaped) timing.on_reaped(poll);
         }
     }
-    if (!status && kill(pid, SIGKILL) != 0) qel::log::report(error_text(errno), target);
+    if (!status && kill(pid, SIGKILL) != 0) {
+        const int error = errno;
+        TW_DEBUG(target, "{}, {}:{}:{}:{}", error_text(error), target, kReportModule, kKillFailedSite.line,
+                 kKillFailedSite.column);
+    }
     std::this_thread::sleep_for(timing.after_kill);
 
     if (status) {

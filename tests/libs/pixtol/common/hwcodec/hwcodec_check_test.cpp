@@ -3,6 +3,7 @@
 #include "common/hwcodec/hwcodec_check.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,35 @@ TEST_F(HwCodecCheck, ChildThatNeverEndsIsKilledOnlyAfterTheLastPoll) {
     const std::vector<std::string> waited{"Check hwcodec config, status not ready yet, let's really wait",
                                           "Check hwcodec config, wait result: signal: 9 (SIGKILL)"};
     EXPECT_TRUE(got == reaped_in_time || got == waited) << ::testing::PrintToString(got);
+}
+
+TEST_F(HwCodecCheck, FailedKillIsReportedAtItsFixedPosition) {
+    // With SIGCHLD ignored the system reaps the child itself: every look at it fails (and
+    // counts as still running), and the kill finds no such process.
+    struct IgnoredChildSignal {
+        struct sigaction previous {};
+        IgnoredChildSignal() {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGCHLD, &ignore, &previous);
+        }
+        ~IgnoredChildSignal() { sigaction(SIGCHLD, &previous, nullptr); }
+    } ignored;
+    script("service", "exit 0");
+    qel::log::ScopedCapture capture;
+    // Two seconds of polls: long enough for the child to have ended before the kill.
+    pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{20, 100ms, 30ms, {}});
+    const auto error_of = [](int e) { return std::error_code(e, std::system_category()).message(); };
+    EXPECT_EQ(messages(capture),
+              (std::vector<std::string>{
+                  error_of(ESRCH) + ", pixtol::common::hwcodec:libs/pixtol/src/common/hwcodec:738:21",
+                  "Check hwcodec config, error attempting to wait: " + error_of(ECHILD)}));
+    for (const auto& r : capture.sink().records()) {
+        if (r.message.find(":738:21") != std::string::npos) {
+            EXPECT_EQ(r.level, qel::log::Level::Debug);
+        }
+    }
 }
 
 TEST_F(HwCodecCheck, ChildInheritsOnlyStandardDescriptors) {
