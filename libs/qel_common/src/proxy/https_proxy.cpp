@@ -17,16 +17,16 @@
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "tls/client_config.hpp"
+#include "tls/stream_backend.hpp"
 #include "tls/tls_cache.hpp"
-#include "websocket/ws_transport.hpp"
 
 namespace qel::proxy {
 
 namespace asio = boost::asio;
 using qel::async::kAwait;
-using qel::websocket::detail::ErrorCode;
-using qel::websocket::detail::IoHandler;
-using qel::websocket::detail::TransportBackend;
+using qel::tls::ErrorCode;
+using qel::tls::IoHandler;
+using qel::tls::TransportBackend;
 
 namespace {
 
@@ -167,7 +167,7 @@ asio::awaitable<StepsResult> library_steps(asio::ip::tcp::socket connection, Pro
     if (!valid_tls_server_name(server_name)) co_return Out(ProxyError::address_resolution_failed(std::string(kInvalidDnsName)));
     auto config = tls::library_tls_client_config(accept_invalid_cert);
     if (!config) co_return Out(ProxyError::io(std::make_error_code(std::errc::io_error), config.error().text));
-    auto backend = websocket::detail::make_library_tls_backend(connection.get_executor(), *config);
+    auto backend = tls::make_library_tls_backend(connection.get_executor(), *config);
     backend->socket() = std::move(connection);
     co_return co_await tls_then_connect(std::move(backend), server_name, std::move(endpoint), std::move(destination),
                                         false);
@@ -178,7 +178,7 @@ asio::awaitable<StepsResult> system_steps(asio::ip::tcp::socket connection, Prox
     using Out = ProxyResult<std::unique_ptr<tcp::ByteStream>>;
     // The system client is given the host as it is; it checks the name itself.
     const std::string server_name = proxy_host(endpoint);
-    auto backend = websocket::detail::make_system_tls_backend(connection.get_executor(), server_name, accept_invalid_cert);
+    auto backend = tls::make_system_tls_backend(connection.get_executor(), server_name, accept_invalid_cert);
     if (!backend) co_return Out(ProxyError::system_tls(kSystemTlsFailureStatus, backend.error().text));
     (*backend)->socket() = std::move(connection);
     co_return co_await tls_then_connect(std::move(*backend), server_name, std::move(endpoint), std::move(destination),

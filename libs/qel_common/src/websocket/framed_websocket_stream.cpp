@@ -22,6 +22,7 @@
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "tcp/framed_tcp_stream.hpp"
+#include "tls/client_config.hpp"
 #include "websocket/ws_transport.hpp"
 
 namespace qel::websocket {
@@ -141,15 +142,15 @@ Result<std::unique_ptr<detail::TransportBackend>> make_backend(const asio::any_i
     const bool no_checks = spec.accept_invalid_cert.value_or(false);
     switch (spec.tls_type) {
         case TlsType::Plain: return detail::make_plain_backend(executor);
-        case TlsType::SystemTls: return detail::make_system_tls_backend(executor, url.host, no_checks);
+        case TlsType::SystemTls: return tls::make_system_tls_backend(executor, url.host, no_checks);
         case TlsType::LibraryTls: break;
     }
     auto config = tls::library_tls_client_config(no_checks);
-    if (config) return detail::make_library_tls_backend(executor, *config);
+    if (config) return tls::make_library_tls_backend(executor, *config);
     TW_WARN(log::target::websocket, "Failed to get client config: {}, fallback to default connector",
             config.error().text);
     // The client's default connector: the system TLS client with its checks on.
-    return detail::make_system_tls_backend(executor, url.host, false);
+    return tls::make_system_tls_backend(executor, url.host, false);
 }
 
 // Resolve, TCP, TLS and the opening handshake of one attempt; failures as the client's error.

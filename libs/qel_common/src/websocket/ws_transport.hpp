@@ -1,5 +1,5 @@
-// The byte stream a WebSocket connection runs on: plain TCP, the linked TLS library or the
-// system TLS client, behind one type that the WebSocket client can use as its next layer.
+// The byte stream a WebSocket connection runs on: plain TCP, or one of the TLS byte streams of
+// tls/, behind one type that the WebSocket client can use as its next layer.
 // Includes Asio and Beast: only the WebSocket stream's own sources include this header.
 #pragma once
 
@@ -20,36 +20,15 @@
 #include <boost/system/error_code.hpp>
 
 #include "lib/result.hpp"
-#include "tls/client_config.hpp"
-#include "tls/tls_cache.hpp"
+#include "tls/stream_backend.hpp"
 
 namespace qel::websocket::detail {
 
-using ErrorCode = boost::system::error_code;
-using IoHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_t)>;
-
-// The byte stream of one connection attempt. It is made, with its TLS connector, before the TCP
-// connection exists; the attempt then opens and connects socket() and runs handshake().
-class TransportBackend {
-public:
-    virtual ~TransportBackend() = default;
-    virtual boost::asio::ip::tcp::socket& socket() = 0;
-    // The TLS handshake with `host` as server name (nothing for plain TCP); the error's text.
-    virtual boost::asio::awaitable<Result<void>> handshake(const std::string& host) = 0;
-    virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
-    virtual void write_some(boost::asio::const_buffer buffer, IoHandler handler) = 0;
-    // Bytes read from the socket that the TLS layer holds for later reads (0 for plain TCP).
-    virtual std::size_t buffered() const = 0;
-};
+using tls::ErrorCode;
+using tls::IoHandler;
+using tls::TransportBackend;
 
 std::unique_ptr<TransportBackend> make_plain_backend(const boost::asio::any_io_executor& executor);
-std::unique_ptr<TransportBackend> make_library_tls_backend(const boost::asio::any_io_executor& executor,
-                                                           const tls::LibraryTlsConfig& config);
-// The system TLS client for server name `host`; `accept_invalid_certs` switches its certificate
-// checks off. Fails with the client's error when its connector cannot be created.
-Result<std::unique_ptr<TransportBackend>> make_system_tls_backend(const boost::asio::any_io_executor& executor,
-                                                                  const std::string& host,
-                                                                  bool accept_invalid_certs);
 
 // A completion handler that counts the bytes its reads deliver and passes every association
 // (executor, cancellation slot, allocator) of the handler it wraps through.
