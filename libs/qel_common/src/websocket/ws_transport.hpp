@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +31,10 @@ using tls::TransportBackend;
 
 std::unique_ptr<TransportBackend> make_plain_backend(const boost::asio::any_io_executor& executor);
 
-// A completion handler that counts the bytes its reads deliver and passes every association
-// (executor, cancellation slot, allocator) of the handler it wraps through.
+// A completion handler that counts the bytes its reads deliver and passes the executor and the
+// cancellation slot of the handler it wraps through. Its allocator stays the default one: the
+// wrapped handler's allocator lives inside that handler, and the memory of an operation that
+// holds this one is given back after the handler is destroyed (so it must not come from there).
 struct CountingHandler {
     IoHandler inner;
     std::uint64_t* counter;
@@ -117,7 +120,7 @@ void async_teardown(boost::beast::role_type, WsTransport& transport, Handler&& h
 
 }  // namespace qel::websocket::detail
 
-// The counting handler's associations are those of the handler it wraps.
+// The counting handler's associations are those of the handler it wraps, but for its allocator.
 template <template <class, class> class Associator, class DefaultCandidate>
 struct boost::asio::associator<Associator, qel::websocket::detail::CountingHandler, DefaultCandidate>
     : Associator<qel::websocket::detail::IoHandler, DefaultCandidate> {
@@ -127,4 +130,11 @@ struct boost::asio::associator<Associator, qel::websocket::detail::CountingHandl
     static auto get(const qel::websocket::detail::CountingHandler& h, const DefaultCandidate& c) noexcept {
         return Associator<qel::websocket::detail::IoHandler, DefaultCandidate>::get(h.inner, c);
     }
+};
+template <class DefaultCandidate>
+struct boost::asio::associator<boost::asio::associated_allocator, qel::websocket::detail::CountingHandler,
+                               DefaultCandidate> {
+    using type = DefaultCandidate;
+    static type get(const qel::websocket::detail::CountingHandler&) noexcept { return type(); }
+    static type get(const qel::websocket::detail::CountingHandler&, const DefaultCandidate& c) noexcept { return c; }
 };

@@ -496,6 +496,36 @@ TEST_F(WsStream, ItemWaitingOnTheSocketIsReturnedWithAZeroTimeLimitWhateverItsSi
     }
 }
 
+// A read left pending by a short deadline, on a stream that is then dropped, is destroyed with
+// the runtime that never runs again; nothing it holds outlives the memory it was made from (the
+// address sanitizer checks).
+TEST_F(WsStream, RuntimeDestroyedWhileAReadIsPendingFreesItCleanly) {
+    const auto cert = test::make_test_certificate();
+    trust(cert);
+    test::ScopedSystemTrust system_trust({cert.cert_pem});
+    const auto script = [](test::WsPeer& peer) { peer.read(); };  // until the client goes away
+    test::WsTestServer plain(script);
+    test::WsTestServer secure(script, &cert);
+    const std::pair<std::string, std::optional<TlsType>> cases[] = {
+        {"ws://127.0.0.1:" + std::to_string(plain.port()), std::nullopt},
+        {"wss://localhost:" + std::to_string(secure.port()), TlsType::LibraryTls},
+        {"wss://localhost:" + std::to_string(secure.port()), TlsType::SystemTls},
+    };
+    for (const auto& [url, cached] : cases) {
+        tls::clear_tls_caches();
+        if (cached) tls::remember_tls_choice(url, *cached, false);
+        auto io = std::make_unique<boost::asio::io_context>();
+        test::run(*io, [&]() -> boost::asio::awaitable<void> {
+            auto stream = co_await connect_websocket(url, 5000);
+            EXPECT_TRUE(stream.ok()) << url;
+            if (!stream.ok()) co_return;
+            auto none = co_await stream->next_timeout(20);
+            EXPECT_TRUE(none.ok() && !none->has_value()) << url;
+        }());
+        io.reset();
+    }
+}
+
 // Blocks the I/O thread for 700 ms once a send has waited 100 ms, after letting the peer drain.
 boost::asio::awaitable<void> block_io_while_draining(
     std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> pending_since, std::promise<void>& drain) {
