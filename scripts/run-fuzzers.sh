@@ -13,8 +13,10 @@ for target in build/fuzz/fuzz/fuzz_*; do
     cp -r "fuzz/corpus/$name/." "$work/"
   fi
   echo "== fuzzing $name for ${seconds}s"
-  # The fuzzer's progress lines go to a file; on a finding its tail is shown.
-  if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 "$work" > "$work.log" 2>&1; then
+  # The fuzzer's progress lines go to a file; on a finding its tail is shown. Without
+  # -print_funcs=0 the symbolizer child writes into a closed pipe at exit and the run ends
+  # with "pure virtual method called" after the stats.
+  if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_funcs=0 "$work" > "$work.log" 2>&1; then
     tail -n 80 "$work.log"
     echo "== fuzz target $name failed"
     exit 1
