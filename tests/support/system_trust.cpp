@@ -19,8 +19,8 @@ private:
 }  // namespace
 
 ScopedSystemTrust::ScopedSystemTrust(std::vector<std::string> pem_texts)
-    : previous_(standin::trust_settings::install_trust_store(
-          std::make_shared<FixedTrustStore>(std::move(pem_texts)))) {}
+    : store_(std::make_unique<FixedTrustStore>(std::move(pem_texts))),
+      previous_(standin::trust_settings::install_trust_store(store_.get())) {}
 
 ScopedSystemTrust::~ScopedSystemTrust() { standin::trust_settings::install_trust_store(previous_); }
 

@@ -19,7 +19,8 @@ public:
     ScopedSystemTrust& operator=(const ScopedSystemTrust&) = delete;
 
 private:
-    std::shared_ptr<const standin::trust_settings::TrustStore> previous_;
+    std::unique_ptr<const standin::trust_settings::TrustStore> store_;
+    const standin::trust_settings::TrustStore* previous_ = nullptr;
 };
 
 }  // namespace qel::test

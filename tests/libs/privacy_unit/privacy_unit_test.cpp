@@ -434,8 +434,10 @@ TEST_F(PrivacyUnit, OtherThreadsFailWhereNothingServicesTheMainQueue) {
     };
     // Nothing to change needs no main thread.
     EXPECT_TRUE(on_other_thread(false));
-    // A change does, and fails at once instead of waiting for ever; nothing is touched.
+    // A change does, and fails at once instead of waiting for ever; nothing is touched, not
+    // even once the main queue gets to the work it gave up on.
     EXPECT_FALSE(on_other_thread(true));
+    g().run_main_queue();
     EXPECT_FALSE(privacy_unit::privacy_active());
     EXPECT_EQ(g().set_transfer_calls(), 0);
     EXPECT_FALSE(g().tap_installed());

@@ -1,28 +1,18 @@
-// The Linux AppKit stand-in: there is no event class to ask.
+// The AppKit installer and the double-click query through the backend in use.
 #include "standin/appkit_event.hpp"
 
-#include <atomic>
+#include "standin/backend_slot.hpp"
 
 namespace standin::appkit {
 namespace {
 
-class LinuxAppKit final : public AppKit {
-public:
-    DoubleClickAnswer double_click_interval() override { return {}; }
-};
-
-// Constant-initialised: no start-up code runs for it.
-std::atomic<AppKit*> installed_backend{nullptr};
+constinit BackendSlot<AppKit> slot{&platform_appkit};
 
 }  // namespace
 
-AppKit& appkit() {
-    if (AppKit* b = installed_backend.load(std::memory_order_acquire)) return *b;
-    static AppKit* const linux_backend = new LinuxAppKit();
-    return *linux_backend;
-}
+AppKit& appkit() { return slot.get(); }
 
-void install_appkit(AppKit* backend) { installed_backend.store(backend, std::memory_order_release); }
+AppKit* install_appkit(AppKit* backend) { return slot.install(backend); }
 
 DoubleClickAnswer double_click_interval() { return appkit().double_click_interval(); }
 

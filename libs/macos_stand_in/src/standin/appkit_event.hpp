@@ -23,10 +23,14 @@ public:
     virtual DoubleClickAnswer double_click_interval() = 0;
 };
 
-// The backend in use: the installed one, else the Linux stand-in.
+// This platform's backend (defined in the platform folder); on Linux it has no event class.
+AppKit& platform_appkit();
+
+// The backend in use: the installed one, else this platform's.
 AppKit& appkit();
-// Installs a backend (nullptr goes back to the Linux stand-in); it must outlive its use.
-void install_appkit(AppKit* backend);
+// Installs a backend (nullptr goes back to this platform's) and gives the one it replaces; it
+// must outlive its use.
+AppKit* install_appkit(AppKit* backend);
 
 DoubleClickAnswer double_click_interval();
 

@@ -1,31 +1,21 @@
-// The console device's owner through stat of the system's console device.
+// The console-owner installer, and the owner of a file through stat.
 #include "standin/console_owner.hpp"
 
-#include <atomic>
-
 #include <sys/stat.h>
+
+#include "standin/backend_slot.hpp"
 
 namespace standin {
 
 namespace {
 
-class SystemConsoleOwner final : public ConsoleOwner {
-public:
-    std::optional<std::uint32_t> console_owner_uid() override { return file_owner_uid(kConsoleDevicePath); }
-};
-
-// Constant-initialised: no start-up code runs for it.
-std::atomic<ConsoleOwner*> installed_backend{nullptr};
+constinit BackendSlot<ConsoleOwner> slot{&platform_console_owner};
 
 }  // namespace
 
-ConsoleOwner& console_owner() {
-    if (ConsoleOwner* b = installed_backend.load(std::memory_order_acquire)) return *b;
-    static ConsoleOwner* const system_backend = new SystemConsoleOwner();
-    return *system_backend;
-}
+ConsoleOwner& console_owner() { return slot.get(); }
 
-void install_console_owner(ConsoleOwner* backend) { installed_backend.store(backend, std::memory_order_release); }
+ConsoleOwner* install_console_owner(ConsoleOwner* backend) { return slot.install(backend); }
 
 std::optional<std::uint32_t> console_owner_uid() { return console_owner().console_owner_uid(); }
 

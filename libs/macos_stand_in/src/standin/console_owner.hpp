@@ -19,10 +19,14 @@ public:
     virtual std::optional<std::uint32_t> console_owner_uid() = 0;
 };
 
-// The backend in use: the installed one, else the one that examines kConsoleDevicePath.
+// This platform's backend (defined in the platform folder): the owner of kConsoleDevicePath.
+ConsoleOwner& platform_console_owner();
+
+// The backend in use: the installed one, else this platform's.
 ConsoleOwner& console_owner();
-// Installs a backend (nullptr goes back to the system's); it must outlive its use.
-void install_console_owner(ConsoleOwner* backend);
+// Installs a backend (nullptr goes back to this platform's) and gives the one it replaces; it
+// must outlive its use.
+ConsoleOwner* install_console_owner(ConsoleOwner* backend);
 
 std::optional<std::uint32_t> console_owner_uid();
 

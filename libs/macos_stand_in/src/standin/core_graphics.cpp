@@ -1,91 +1,67 @@
-// The Linux Core Graphics stand-in: no window server, so no displays, no event taps, events
-// posted nowhere, and no main queue that anything services. It keeps no state, so a
-// long-running service does not grow.
+// The Core Graphics installer, and a synchronous main-queue dispatch over an asynchronous one
+// that never runs work it gave up on.
 #include "standin/core_graphics.hpp"
 
-#include <sys/types.h>
-#include <unistd.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-
-#include "standin/detail/cg_event.hpp"
+#include "standin/backend_slot.hpp"
 
 namespace standin::cg {
 
 namespace {
 
-// Seconds between the Unix epoch and the absolute-time epoch (2001-01-01 00:00:00 UTC).
-constexpr double kAbsoluteTimeEpochOffset = 978307200.0;
+constinit BackendSlot<CoreGraphics> slot{&platform_core_graphics};
 
-class LinuxCoreGraphics final : public CoreGraphics {
-public:
-    std::vector<DisplayId> online_displays() override { return {}; }
-    std::string display_uuid_string(DisplayId) override { return {}; }
-    std::uint32_t gamma_table_capacity(DisplayId) override { return 0; }
-    CgError get_transfer_tables(DisplayId, std::uint32_t, TransferTables&) override { return kFailure; }
-    CgError set_transfer_tables(DisplayId, std::uint32_t, const float*, const float*, const float*) override {
-        return kFailure;
-    }
-    void restore_color_sync_settings() override {}
-    // No display ever changes here, so the callback is never called and need not be kept.
-    CgError register_reconfiguration_callback(ReconfigurationCallback, void*) override { return kSuccess; }
-    CgError remove_reconfiguration_callback(ReconfigurationCallback, void*) override { return kSuccess; }
-    // No input can be blocked here: the tap is refused, and privacy mode does not turn on.
-    TapHandle create_event_tap(std::uint64_t, TapCallback, void*) override { return 0; }
-    SourceHandle create_run_loop_source(TapHandle) override { return 0; }
-    void add_source_to_main_run_loop(SourceHandle) override {}
-    void remove_source_from_main_run_loop(SourceHandle) override {}
-    void enable_tap(TapHandle, bool) override {}
-    void release_source(SourceHandle) override {}
-    void release_tap(TapHandle) override {}
-
-    EventSourcePtr create_event_source(std::int32_t state_id) override {
-        return detail::make_event_source(state_id, 0);
-    }
-    Point pointer_location() override { return {}; }
-    void post_event(TapLocation, const Event&) override {}
-
-    double absolute_time_now() override {
-        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        return std::chrono::duration<double>(since_epoch).count() - kAbsoluteTimeEpochOffset;
-    }
-    // The process's first thread has the process id as its thread id.
-    bool is_main_thread() override { return gettid() == getpid(); }
-    bool dispatch_sync_main(const std::function<void()>& work) override {
-        if (!is_main_thread()) return false;  // nothing services the main queue here
-        work();
-        return true;
-    }
-    // Queued work would never run, so it is not kept.
-    void dispatch_async_main(std::function<void()>) override {}
-    void dispatch_after_main(std::uint64_t, std::function<void()>) override {}
-
-    void nslog(const std::string& text) override {
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-    }
+// What the caller and the queued task share. The caller owns `work` and may return before the
+// task runs: the task reads `work` only once it has marked itself started, which the caller
+// then waits out.
+struct Handoff {
+    enum class Stage { Queued, Started, Finished, Cancelled };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stage stage = Stage::Queued;
 };
-
-// Constant-initialised: no start-up code runs for it.
-std::atomic<CoreGraphics*> installed_backend{nullptr};
-
-CoreGraphics& linux_core_graphics() {
-    // Never destroyed: privacy mode may still be turned off while the process exits.
-    static CoreGraphics* const backend = new LinuxCoreGraphics();
-    return *backend;
-}
 
 }  // namespace
 
-CoreGraphics& core_graphics() {
-    if (CoreGraphics* b = installed_backend.load(std::memory_order_acquire)) return *b;
-    return linux_core_graphics();
-}
+CoreGraphics& core_graphics() { return slot.get(); }
 
-void install_core_graphics(CoreGraphics* backend) {
-    installed_backend.store(backend, std::memory_order_release);
+CoreGraphics* install_core_graphics(CoreGraphics* backend) { return slot.install(backend); }
+
+bool dispatch_sync_within(const std::function<void(std::function<void()>)>& enqueue,
+                          const std::function<void()>& work, std::chrono::milliseconds start_limit) {
+    auto handoff = std::make_shared<Handoff>();
+    enqueue([handoff, &work] {
+        {
+            std::lock_guard lock(handoff->mutex);
+            if (handoff->stage == Handoff::Stage::Cancelled) return;  // the caller gave up
+            handoff->stage = Handoff::Stage::Started;
+        }
+        // Marks the end also when `work` throws, so that the caller is never left waiting.
+        struct Finish {
+            Handoff& h;
+            ~Finish() {
+                {
+                    std::lock_guard lock(h.mutex);
+                    h.stage = Handoff::Stage::Finished;
+                }
+                h.changed.notify_all();
+            }
+        } finish{*handoff};
+        work();
+    });
+    std::unique_lock lock(handoff->mutex);
+    const bool started = handoff->changed.wait_for(
+        lock, start_limit, [&] { return handoff->stage != Handoff::Stage::Queued; });
+    if (!started) {
+        handoff->stage = Handoff::Stage::Cancelled;
+        return false;
+    }
+    // Once started, the work runs to its end, however long that takes.
+    handoff->changed.wait(lock, [&] { return handoff->stage == Handoff::Stage::Finished; });
+    return true;
 }
 
 }  // namespace standin::cg

@@ -5,6 +5,7 @@
 // posts events nowhere and never services a main queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -86,10 +87,13 @@ public:
     // Seconds on the absolute-time clock.
     virtual double absolute_time_now() = 0;
     virtual bool is_main_thread() = 0;
-    // Runs `work` on the main dispatch queue and waits for it. False, with `work` not run,
-    // when nothing services the main queue, so that the caller never waits for ever. Never
-    // called from the main thread, and never while holding a lock that queued main-queue work
-    // takes.
+    // Runs `work` on the main dispatch queue and waits for it to end. False, with `work` not
+    // run, when the main queue has not started it within kMainQueueStartLimit (at once where
+    // nothing services the main queue), so that the caller never waits for ever. Work answered
+    // false never runs later: what was queued finds itself cancelled and does nothing
+    // (dispatch_sync_within builds this over an asynchronous dispatch). Work that started runs
+    // to its end and the call waits for it. Never called from the main thread, and never while
+    // holding a lock that queued main-queue work takes.
     [[nodiscard]] virtual bool dispatch_sync_main(const std::function<void()>& work) = 0;
     virtual void dispatch_async_main(std::function<void()> work) = 0;
     virtual void dispatch_after_main(std::uint64_t delay_ms, std::function<void()> work) = 0;
@@ -97,10 +101,25 @@ public:
     virtual void nslog(const std::string& text) = 0;
 };
 
-// The backend in use: the installed one, else this system's Linux stand-in.
+// How long a synchronous main-queue dispatch waits for the main queue to start its work: far
+// longer than a main thread that services its queue takes, short enough that a caller behind
+// a main thread that is stuck gives up.
+inline constexpr std::chrono::milliseconds kMainQueueStartLimit{3000};
+
+// A synchronous dispatch over an asynchronous one, for a backend whose queue only takes work
+// to run later: `enqueue` queues the task it is given; the call waits at most `start_limit` for
+// that task to start. True once `work` has run to its end; false when it had not started in
+// time, and then the task does nothing whenever it runs. `work` is not copied.
+[[nodiscard]] bool dispatch_sync_within(const std::function<void(std::function<void()>)>& enqueue,
+                                        const std::function<void()>& work, std::chrono::milliseconds start_limit);
+
+// This platform's backend (defined in the platform folder); on Linux it has no window server.
+CoreGraphics& platform_core_graphics();
+
+// The backend in use: the installed one, else this platform's.
 CoreGraphics& core_graphics();
-// Installs a backend (nullptr goes back to the Linux stand-in). The backend must outlive its
-// use; install before the first call that needs it.
-void install_core_graphics(CoreGraphics* backend);
+// Installs a backend (nullptr goes back to this platform's) and gives the one it replaces. The
+// backend must outlive its use; install before the first call that needs it.
+CoreGraphics* install_core_graphics(CoreGraphics* backend);
 
 }  // namespace standin::cg

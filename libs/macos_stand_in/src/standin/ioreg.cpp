@@ -1,4 +1,4 @@
-// The platform-UUID stand-in: ioreg output parser, tool runner and machine-id reader.
+// The ioreg tool: its runner and the parser of its output.
 #include "standin/ioreg.hpp"
 
 #include <fcntl.h>
@@ -9,17 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "standin/descriptors.hpp"
 
 extern char** environ;
 
 namespace standin::ioreg {
 
 namespace {
-
-// Hex digits of a machine id.
-constexpr std::size_t kMachineIdDigits = 32;
 
 bool trimmed_char(char c) { return c == '"' || std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -50,7 +47,7 @@ std::optional<std::string> parse_platform_uuid(std::string_view output) {
 Lookup run_and_capture(const std::string& absolute_path, const std::vector<std::string>& arguments) {
     if (absolute_path.empty() || absolute_path.front() != '/') return failure("tool path is not absolute");
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return failure(std::string("pipe: ") + std::strerror(errno));
+    if (pipe_cloexec(pipe_fds) != 0) return failure(std::string("pipe: ") + std::strerror(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -94,32 +91,6 @@ Lookup platform_uuid_from_tool(const std::string& tool_path) {
     auto uuid = parse_platform_uuid(run.value);
     if (!uuid) return failure(std::string(kNoMatch));
     return Lookup{true, std::move(*uuid)};
-}
-
-Lookup machine_id_as_uuid(std::string_view machine_id) {
-    while (!machine_id.empty() && std::isspace(static_cast<unsigned char>(machine_id.front()))) machine_id.remove_prefix(1);
-    while (!machine_id.empty() && std::isspace(static_cast<unsigned char>(machine_id.back()))) machine_id.remove_suffix(1);
-    if (machine_id.size() != kMachineIdDigits) return failure("machine id is not 32 hex digits");
-    std::string uuid;
-    for (std::size_t i = 0; i < machine_id.size(); ++i) {
-        const char c = machine_id[i];
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return failure("machine id is not 32 hex digits");
-        if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
-        uuid += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return Lookup{true, std::move(uuid)};
-}
-
-Lookup platform_uuid() {
-    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::ifstream in(path);
-        if (!in) continue;
-        std::stringstream text;
-        text << in.rdbuf();
-        auto uuid = machine_id_as_uuid(text.str());
-        if (uuid.ok) return uuid;
-    }
-    return failure(std::string(kNoMatch));
 }
 
 }  // namespace standin::ioreg

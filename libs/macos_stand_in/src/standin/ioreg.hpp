@@ -33,10 +33,12 @@ Lookup run_and_capture(const std::string& absolute_path, const std::vector<std::
 // The tool's output parsed; the macOS road.
 Lookup platform_uuid_from_tool(const std::string& tool_path = std::string(kToolPath));
 
-// A machine id (32 hex digits, optional surrounding white space) in upper-case UUID form.
+// A machine id (32 hex digits, optional surrounding white space) in upper-case UUID form (the
+// Linux form; defined in the Linux folder).
 Lookup machine_id_as_uuid(std::string_view machine_id);
 
-// This system's identifier: /etc/machine-id, else /var/lib/dbus/machine-id, as a UUID.
+// This platform's identifier (defined in the platform folder): on macOS the tool's answer; on
+// Linux /etc/machine-id, else /var/lib/dbus/machine-id, as a UUID; else the kNoMatch failure.
 Lookup platform_uuid();
 
 }  // namespace standin::ioreg

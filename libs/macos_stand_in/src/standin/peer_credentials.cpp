@@ -1,27 +1,17 @@
-// Linux forms of the peer-credential and process-path queries: SO_PEERCRED and /proc.
+// The peer-credentials installer, the queries through the backend in use, and the running
+// executable's path as it was at start.
 #include "standin/peer_credentials.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "standin/backend_slot.hpp"
 
 namespace standin {
 
 namespace {
 
-bool peer_cred(int fd, ucred& cred) {
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (len != sizeof(cred)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
+constinit BackendSlot<PeerCredentials> slot{&platform_peer_credentials};
 
 std::mutex& exe_mutex() {
     static std::mutex m;
@@ -39,16 +29,9 @@ struct ExePath {
 };
 
 ExePath read_own_exe() {
-    std::string buffer(4096, '\0');
-    for (;;) {
-        const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return {{}, std::error_code(errno, std::generic_category())};
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return {std::move(buffer), {}};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    ExePath own;
+    own.error = peer_credentials().executable_path(own.path);
+    return own;
 }
 
 // Read at the first call (under `exe_mutex`), then kept: the executable this process started.
@@ -59,30 +42,18 @@ const ExePath& remembered_exe() {
 
 }  // namespace
 
-int local_peer_pid(int fd, std::int32_t* pid) {
-    ucred cred{};
-    if (!peer_cred(fd, cred)) return -1;
-    *pid = static_cast<std::int32_t>(cred.pid);
-    return 0;
-}
+PeerCredentials& peer_credentials() { return slot.get(); }
+
+PeerCredentials* install_peer_credentials(PeerCredentials* backend) { return slot.install(backend); }
+
+int local_peer_pid(int fd, std::int32_t* pid) { return peer_credentials().local_peer_pid(fd, pid); }
 
 int get_peer_eid(int fd, std::uint32_t* uid, std::uint32_t* gid) {
-    ucred cred{};
-    if (!peer_cred(fd, cred)) return -1;
-    *uid = cred.uid;
-    *gid = cred.gid;
-    return 0;
+    return peer_credentials().get_peer_eid(fd, uid, gid);
 }
 
 int proc_pidpath(std::int32_t pid, void* buffer, std::uint32_t size) {
-    if (pid <= 0 || size == 0) {
-        errno = EINVAL;
-        return 0;
-    }
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), static_cast<char*>(buffer), size);
-    if (n <= 0) return 0;
-    return static_cast<int>(n);
+    return peer_credentials().proc_pidpath(pid, buffer, size);
 }
 
 void remember_current_executable_path() {

@@ -1,6 +1,6 @@
-// Peer credentials of a connected local socket and executable paths of processes.
-// Stands in for LOCAL_PEERPID, getpeereid and proc_pidpath; on Linux these come from
-// SO_PEERCRED and /proc/PID/exe.
+// Peer credentials of a connected local socket and executable paths of processes, through
+// the backend in use. Stands in for LOCAL_PEERPID, getpeereid and proc_pidpath; on Linux these
+// come from SO_PEERCRED and /proc/PID/exe.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,27 @@
 #include <system_error>
 
 namespace standin {
+
+// The queries that read the system's state, as one interface a macOS backend fills
+// (LOCAL_PEERPID, getpeereid, proc_pidpath, and the running executable's path).
+class PeerCredentials {
+public:
+    virtual ~PeerCredentials() = default;
+    virtual int local_peer_pid(int fd, std::int32_t* pid) = 0;
+    virtual int get_peer_eid(int fd, std::uint32_t* uid, std::uint32_t* gid) = 0;
+    virtual int proc_pidpath(std::int32_t pid, void* buffer, std::uint32_t size) = 0;
+    // The path of the running executable as the system gives it now (not canonicalised).
+    virtual std::error_code executable_path(std::string& out) = 0;
+};
+
+// This platform's backend (defined in the platform folder): SO_PEERCRED and /proc on Linux.
+PeerCredentials& platform_peer_credentials();
+
+// The backend in use: the installed one, else this platform's.
+PeerCredentials& peer_credentials();
+// Installs a backend (nullptr goes back to this platform's) and gives the one it replaces; it
+// must outlive its use.
+PeerCredentials* install_peer_credentials(PeerCredentials* backend);
 
 // Process id of the peer of a connected Unix-domain socket. Returns 0 and fills `pid`, or -1
 // with errno set, like getsockopt.

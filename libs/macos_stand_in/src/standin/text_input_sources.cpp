@@ -1,39 +1,21 @@
-// The Linux Text Input Sources stand-in: no keyboard layout is current, so callers fall back to
-// their U.S. table.
+// The Text Input Sources installer, the current sources through the backend in use, and key
+// translation over a layout's data.
 #include "standin/text_input_sources.hpp"
 
-#include <atomic>
 #include <cstring>
+
+#include "standin/backend_slot.hpp"
 
 namespace standin::tis {
 namespace {
 
-// The ANSI keyboard type.
-constexpr std::uint8_t kAnsiKeyboardType = 40;
-
-class LinuxTextInputSources final : public TextInputSources {
-public:
-    InputSourcePtr copy_current_keyboard_input_source() override { return nullptr; }
-    InputSourcePtr copy_current_keyboard_layout_input_source() override { return nullptr; }
-    InputSourcePtr copy_current_ascii_capable_keyboard_layout_input_source() override { return nullptr; }
-    std::uint8_t keyboard_type() override { return kAnsiKeyboardType; }
-};
-
-// Constant-initialised: no start-up code runs for it.
-std::atomic<TextInputSources*> installed_backend{nullptr};
+constinit BackendSlot<TextInputSources> slot{&platform_text_input_sources};
 
 }  // namespace
 
-TextInputSources& text_input_sources() {
-    if (TextInputSources* b = installed_backend.load(std::memory_order_acquire)) return *b;
-    // Never destroyed: a key-up may still be looked up while the process exits.
-    static TextInputSources* const linux_backend = new LinuxTextInputSources();
-    return *linux_backend;
-}
+TextInputSources& text_input_sources() { return slot.get(); }
 
-void install_text_input_sources(TextInputSources* backend) {
-    installed_backend.store(backend, std::memory_order_release);
-}
+TextInputSources* install_text_input_sources(TextInputSources* backend) { return slot.install(backend); }
 
 InputSourcePtr copy_current_keyboard_input_source() {
     return text_input_sources().copy_current_keyboard_input_source();

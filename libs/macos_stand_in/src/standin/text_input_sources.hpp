@@ -50,10 +50,14 @@ public:
     virtual std::uint8_t keyboard_type() = 0;
 };
 
-// The backend in use: the installed one, else the Linux stand-in.
+// This platform's backend (defined in the platform folder); on Linux no layout is current.
+TextInputSources& platform_text_input_sources();
+
+// The backend in use: the installed one, else this platform's.
 TextInputSources& text_input_sources();
-// Installs a backend (nullptr goes back to the Linux stand-in); it must outlive its use.
-void install_text_input_sources(TextInputSources* backend);
+// Installs a backend (nullptr goes back to this platform's) and gives the one it replaces; it
+// must outlive its use.
+TextInputSources* install_text_input_sources(TextInputSources* backend);
 
 InputSourcePtr copy_current_keyboard_input_source();
 InputSourcePtr copy_current_keyboard_layout_input_source();

@@ -1,9 +1,8 @@
 // Stand-in for the system trust settings: the trusted root certificates of this machine, as PEM
-// texts. The default store reads the system bundle (a macOS backend would copy the roots from
+// texts. This platform's store reads the system bundle (a macOS backend copies the roots from
 // its trust settings); a store of one's own can be installed for the whole process.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,18 @@ public:
     virtual TrustedRoots copy_trusted_root_certificates() const = 0;
 };
 
-// Installs `store` for the whole process and returns the one it replaces; null puts the
-// default store back. Tests install a store holding a test CA and restore the earlier one.
-std::shared_ptr<const TrustStore> install_trust_store(std::shared_ptr<const TrustStore> store);
+// This platform's store (defined in the platform folder): on Linux the system's bundle of
+// trusted roots.
+const TrustStore& platform_trust_store();
 
-// Reads the machine's trusted root certificates from the installed store.
+// The store in use: the installed one, else this platform's.
+const TrustStore& trust_store();
+// Installs `store` for the whole process (nullptr goes back to this platform's) and gives the
+// one it replaces; it must outlive its use. Tests install a store holding a test CA and put
+// the earlier one back.
+const TrustStore* install_trust_store(const TrustStore* store);
+
+// Reads the machine's trusted root certificates from the store in use.
 TrustedRoots copy_trusted_root_certificates();
 
 }  // namespace standin::trust_settings

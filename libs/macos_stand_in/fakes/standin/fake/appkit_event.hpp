@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "standin/appkit_event.hpp"
+#include "standin/fake/scoped_install.hpp"
 
 namespace standin::fake {
 
@@ -23,17 +24,7 @@ private:
     standin::appkit::DoubleClickAnswer answer_;
 };
 
-// Installs a scripted AppKit for the life of the guard, then the Linux stand-in again.
-class ScopedAppKit {
-public:
-    ScopedAppKit() { standin::appkit::install_appkit(&backend_); }
-    ~ScopedAppKit() { standin::appkit::install_appkit(nullptr); }
-    ScopedAppKit(const ScopedAppKit&) = delete;
-    ScopedAppKit& operator=(const ScopedAppKit&) = delete;
-    ScriptedAppKit* operator->() { return &backend_; }
-
-private:
-    ScriptedAppKit backend_;
-};
+// Installs a scripted AppKit for the life of the guard, then the earlier backend again.
+using ScopedAppKit = ScopedInstall<ScriptedAppKit, &standin::appkit::install_appkit>;
 
 }  // namespace standin::fake

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "standin/console_owner.hpp"
+#include "standin/fake/scoped_install.hpp"
 
 namespace standin::fake {
 
@@ -25,16 +26,6 @@ private:
 };
 
 // Installs a console device (the system's path at first) for the life of the guard.
-class ScopedConsoleDevice {
-public:
-    ScopedConsoleDevice() { standin::install_console_owner(&device_); }
-    ~ScopedConsoleDevice() { standin::install_console_owner(nullptr); }
-    ScopedConsoleDevice(const ScopedConsoleDevice&) = delete;
-    ScopedConsoleDevice& operator=(const ScopedConsoleDevice&) = delete;
-    ConsoleDevice* operator->() { return &device_; }
-
-private:
-    ConsoleDevice device_;
-};
+using ScopedConsoleDevice = ScopedInstall<ConsoleDevice, &standin::install_console_owner>;
 
 }  // namespace standin::fake

@@ -407,9 +407,16 @@ bool RecordingCoreGraphics::is_main_thread() {
 }
 
 bool RecordingCoreGraphics::dispatch_sync_main(const std::function<void()>& work) {
+    bool serviced = false;
     {
         std::lock_guard lock(mutex_);
-        if (!main_queue_serviced_) return false;
+        serviced = main_queue_serviced_;
+    }
+    if (!serviced) {
+        // The work waits in the queue like any other; the caller gives up at once, as after the
+        // start limit, and the queue finds it cancelled whenever the test runs it.
+        return cg::dispatch_sync_within([this](std::function<void()> task) { dispatch_async_main(std::move(task)); },
+                                        work, std::chrono::milliseconds(0));
     }
     // The main queue runs what was queued before this work, then the work, as the main thread.
     std::lock_guard serial(main_queue_);

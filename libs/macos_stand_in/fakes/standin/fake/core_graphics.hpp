@@ -14,6 +14,7 @@
 
 #include "standin/core_graphics.hpp"
 #include "standin/detail/cg_event.hpp"
+#include "standin/fake/scoped_install.hpp"
 
 namespace standin::fake {
 
@@ -53,7 +54,8 @@ public:
     // Everything back to an empty machine (the main thread and the clock stay).
     void reset();
     // Whether something services the main queue for other threads' synchronous dispatches
-    // (on by default); off, they fail as they do in a process whose main thread runs no queue.
+    // (on by default); off, they queue their work and give up at once, as after the start
+    // limit, and that work does nothing when the main queue runs it later.
     void set_main_queue_serviced(bool serviced);
     void set_event_sources_available(bool available);
     void set_source_flags(std::uint64_t flags);  // the flags new sources' events start with
@@ -158,18 +160,7 @@ private:
     std::thread::id main_thread_;
 };
 
-// Installs a fresh recording backend for the life of the guard, then the Linux stand-in again.
-class ScopedCoreGraphics {
-public:
-    ScopedCoreGraphics() { cg::install_core_graphics(&backend_); }
-    ~ScopedCoreGraphics() { cg::install_core_graphics(nullptr); }
-    ScopedCoreGraphics(const ScopedCoreGraphics&) = delete;
-    ScopedCoreGraphics& operator=(const ScopedCoreGraphics&) = delete;
-    RecordingCoreGraphics& operator*() { return backend_; }
-    RecordingCoreGraphics* operator->() { return &backend_; }
-
-private:
-    RecordingCoreGraphics backend_;
-};
+// Installs a fresh recording backend for the life of the guard, then the earlier backend again.
+using ScopedCoreGraphics = ScopedInstall<RecordingCoreGraphics, &cg::install_core_graphics>;
 
 }  // namespace standin::fake

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "standin/text_input_sources.hpp"
+#include "standin/fake/scoped_install.hpp"
 
 namespace standin::fake {
 
@@ -84,18 +85,7 @@ private:
     tis::InputSourcePtr keyboard_, keyboard_layout_, ascii_capable_;
 };
 
-// Installs fresh scripted sources for the life of the guard, then the Linux stand-in again.
-class ScopedTextInputSources {
-public:
-    ScopedTextInputSources() { tis::install_text_input_sources(&backend_); }
-    ~ScopedTextInputSources() { tis::install_text_input_sources(nullptr); }
-    ScopedTextInputSources(const ScopedTextInputSources&) = delete;
-    ScopedTextInputSources& operator=(const ScopedTextInputSources&) = delete;
-    ScriptedTextInputSources& operator*() { return backend_; }
-    ScriptedTextInputSources* operator->() { return &backend_; }
-
-private:
-    ScriptedTextInputSources backend_;
-};
+// Installs fresh scripted sources for the life of the guard, then the earlier backend again.
+using ScopedTextInputSources = ScopedInstall<ScriptedTextInputSources, &tis::install_text_input_sources>;
 
 }  // namespace standin::fake

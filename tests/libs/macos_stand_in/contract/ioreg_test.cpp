@@ -1,4 +1,4 @@
-// The platform-UUID stand-in: the tool output parser, the tool runner and the machine-id form.
+// The platform-UUID tool: its output parser and runner; the link-layer record layout.
 #include "standin/ioreg.hpp"
 
 #include <gtest/gtest.h>
@@ -33,14 +33,6 @@ TEST(Ioreg, ToolRunsByAbsolutePathWithFixedArguments) {
     auto missing = standin::ioreg::platform_uuid_from_tool("/bin/true");
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, standin::ioreg::kNoMatch);
-}
-
-TEST(Ioreg, MachineIdBecomesAnUpperCaseUuid) {
-    auto uuid = standin::ioreg::machine_id_as_uuid("0123456789abcdef0123456789abcdef\n");
-    ASSERT_TRUE(uuid.ok);
-    EXPECT_EQ(uuid.value, "01234567-89AB-CDEF-0123-456789ABCDEF");
-    EXPECT_FALSE(standin::ioreg::machine_id_as_uuid("0123").ok);
-    EXPECT_FALSE(standin::ioreg::machine_id_as_uuid("g123456789abcdef0123456789abcdef").ok);
 }
 
 TEST(LinkAddresses, LaidOutLikeTheSystemRecord) {

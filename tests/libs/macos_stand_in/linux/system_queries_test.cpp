@@ -1,4 +1,5 @@
-// Peer credentials, console owner and process list read from the running system.
+// The Linux forms of peer credentials, console owner and process list, read from the running
+// system.
 #include <fstream>
 #include <thread>
 
