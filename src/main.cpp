@@ -13,10 +13,12 @@
 #include "ipc/handler_services.hpp"
 #include "lib/logging.hpp"
 #include "platform/macos/service.hpp"
+#include "standin/object_format.hpp"
 #include "standin/peer_credentials.hpp"
 
 // Marker segment that lets the system run this program at the login window.
-__attribute__((used, section("__CGPreLoginApp"))) static const char prelogin_app_marker[] = "";
+__attribute__((used, section(STANDIN_SEGMENT_SECTION("__CGPreLoginApp", "__cgpreloginapp")))) static const char
+    prelogin_app_marker[] = "";
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "lib/log.hpp"
 #include "lib/utf8_text.hpp"
 #include "lib/log_targets.hpp"
+#include "standin/peer_credentials.hpp"
 
 #ifndef TW_CUSTOM_CLIENT_PUBLIC_KEY
 #error "TW_CUSTOM_CLIENT_PUBLIC_KEY must be defined by the build"
@@ -335,9 +336,7 @@ void apply_custom_client_config(std::string_view content, std::string_view publi
 
 void load_custom_client_config() {
     std::optional<std::string> exe;
-    std::string buf(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n > 0 && static_cast<std::size_t>(n) < buf.size()) exe = buf.substr(0, static_cast<std::size_t>(n));
+    if (std::string path; !standin::current_executable_path(path) && !path.empty()) exe = std::move(path);
     load_custom_client_config(exe, builtin_custom_client_public_key());
 }
 

@@ -21,6 +21,7 @@
 #include "ipc/console_user_target.hpp"
 #include "ipc/fs/os_error.hpp"
 #include "lib/async.hpp"
+#include "standin/descriptors.hpp"
 
 namespace tarnwick::ipc {
 
@@ -178,7 +179,7 @@ qel::Result<StartedConnect> start_unix_connect(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = standin::open_socket(AF_UNIX, SOCK_STREAM, 0, /*nonblocking=*/true);
     if (fd < 0) return qel::Error(os_error_text(errno));
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     int rc;

@@ -25,6 +25,7 @@
 #include "ipc/fs/probe.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
+#include "standin/descriptors.hpp"
 #include "standin/process_list.hpp"
 
 namespace tarnwick::ipc {
@@ -58,7 +59,7 @@ qel::Result<int> bind_listener(const std::string& path) {
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    fs::UniqueFd fd(standin::open_socket(AF_UNIX, SOCK_STREAM, 0, /*nonblocking=*/true));
     if (!fd.valid()) return qel::Error(fs::os_error_text(errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         return qel::Error(fs::os_error_text(errno));
@@ -79,7 +80,7 @@ struct Accepted {
 // re-arm the readiness notification.
 asio::awaitable<Accepted> accept_cloexec(Acceptor& acceptor) {
     for (;;) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = standin::accept_connection(acceptor.native_handle(), /*nonblocking=*/true);
         if (fd >= 0) co_return Accepted{fd, 0};
         const int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;

@@ -4,20 +4,22 @@
 
 #include <cerrno>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/system/error_code.hpp>
 
+#include "standin/descriptors.hpp"
+
 namespace qel::net {
 
-// Opens `socket` for `protocol` (TCP, UDP or a Unix-domain protocol) with SOCK_CLOEXEC; the
-// operating system's error when that fails. A socket that was open is closed first.
+// Opens `socket` for `protocol` (TCP, UDP or a Unix-domain protocol) through the stand-in
+// layer, close-on-exec from creation and raising no SIGPIPE; the operating system's error when
+// that fails. A socket that was open is closed first.
 template <class Socket>
 boost::system::error_code open_cloexec(Socket& socket, const typename Socket::protocol_type& protocol) {
     boost::system::error_code ec;
     if (socket.is_open()) socket.close(ec);
-    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    const int fd = standin::open_socket(protocol.family(), protocol.type(), protocol.protocol(), false);
     if (fd < 0) return {errno, boost::system::system_category()};
     ec = {};
     socket.assign(protocol, fd, ec);

@@ -22,6 +22,8 @@
 
 #include "config/paths.hpp"
 #include "lib/utf8_text.hpp"
+#include "standin/file_times.hpp"
+#include "standin/process_arguments.hpp"
 
 namespace qel::log {
 
@@ -101,12 +103,9 @@ std::string strftime_text(const std::tm& tm, const char* format) {
     return std::string(buf, n);
 }
 
+// The birth time where the file system keeps one, else the last modification.
 std::optional<TimePoint> default_file_time(const std::filesystem::path& path) {
-    struct statx stx {};
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;
-    const struct statx_timestamp ts = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    return standin::file_creation_time(path.string());
 }
 
 // Moves `from` to `to` without ever replacing an existing `to`. Returns 0 or an errno value.
@@ -542,14 +541,6 @@ LoggerHandle::~LoggerHandle() {
 
 namespace {
 
-// The program's first command-line argument, as the kernel keeps it.
-std::string first_argument() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string arg;
-    if (in) std::getline(in, arg, '\0');
-    return arg;
-}
-
 LogFilter filter_from_environment() {
     const char* text = std::getenv(log_filter_env);
     if (text == nullptr || !qel::utf8::is_valid(text)) return LogFilter::default_filter();
@@ -568,7 +559,7 @@ std::optional<LoggerHandle> init_log(bool async, std::string_view name) {
 
     FileLoggerOptions options;
     options.directory = dir;
-    options.base_name = detail::base_name_of(first_argument(), default_base_name);
+    options.base_name = detail::base_name_of(standin::first_process_argument(), default_base_name);
     options.async = async;
     options.filter = filter_from_environment();
     auto logger = FileLogger::create(std::move(options));

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/async.hpp"
+#include "standin/descriptors.hpp"
 
 namespace qel::tcp {
 
@@ -68,7 +69,7 @@ asio::awaitable<Result<FramedTcpStream>> connect_addresses(std::vector<Endpoint>
 
 Result<tcp::socket> create_bound_socket(const asio::any_io_executor& executor, const Endpoint& local) {
     const tcp protocol = local.protocol();
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = standin::open_socket(protocol.family(), SOCK_STREAM, 0, /*nonblocking=*/true);
     if (fd < 0) return os_error(errno);
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);

@@ -24,6 +24,7 @@
 #include "lib/log_targets.hpp"
 #include "standin/peer_credentials.hpp"
 #include "standin/process_spawn.hpp"
+#include "standin/signal_names.hpp"
 
 namespace pixtol::hwcodec {
 
@@ -51,8 +52,8 @@ std::string exit_text(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
-        const char* name = sigabbrev_np(sig);
-        return name != nullptr ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+        const std::optional<std::string> name = standin::signal_abbreviation(sig);
+        return name ? fmt::format("signal: {} (SIG{})", sig, *name) : fmt::format("signal: {}", sig);
     }
     return fmt::format("unrecognised wait status: {}", status);
 }
