@@ -1,4 +1,4 @@
-// The system TLS client stand-in over GnuTLS: its push/pull callbacks map onto our I/O callbacks.
+// The Linux system TLS client stand-in over GnuTLS: its push/pull callbacks map onto our I/O callbacks.
 #include "standin/secure_transport.hpp"
 
 #include <cerrno>
