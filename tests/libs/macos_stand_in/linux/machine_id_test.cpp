@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(Ioreg, MachineIdBecomesAnUpperCaseUuid) {
+TEST(MachineId, BecomesAnUpperCaseUuid) {
     auto uuid = standin::ioreg::machine_id_as_uuid("0123456789abcdef0123456789abcdef\n");
     ASSERT_TRUE(uuid.ok);
     EXPECT_EQ(uuid.value, "01234567-89AB-CDEF-0123-456789ABCDEF");
