@@ -34,4 +34,16 @@ private:
 // Number of threads in the shared refresh pool (creates it when needed).
 std::size_t process_list_pool_size();
 
+// What the platform folder defines for the list.
+namespace platform {
+
+// The ids of every process now, in ascending order.
+std::vector<std::int32_t> process_ids();
+
+// Fills the name, arguments, executable and user id of the process `info.pid`; leaves them
+// empty where they cannot be read (the process may have ended). Runs on the pool's threads.
+void read_process(ProcessInfo& info);
+
+}  // namespace platform
+
 }  // namespace standin

@@ -1,73 +1,18 @@
-// Process list from /proc, each process read by a task of a process-wide worker pool.
+// The Linux process list: process ids and their details from /proc.
 #include "standin/process_list.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <iterator>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace standin {
+namespace standin::platform {
 
 namespace {
-
-// Fixed set of worker threads fed from one queue. Created once and never destroyed, so
-// no thread is joined during static destruction.
-class WorkerPool {
-public:
-    explicit WorkerPool(std::size_t threads) {
-        for (std::size_t i = 0; i < threads; ++i) {
-            std::thread([this] { run(); }).detach();
-        }
-        size_ = threads;
-    }
-
-    void submit(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
-        }
-        cv_.notify_one();
-    }
-
-    std::size_t size() const { return size_; }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !queue_.empty(); });
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    std::size_t size_ = 0;
-};
-
-WorkerPool& pool() {
-    static WorkerPool* instance = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        return new WorkerPool(n == 0 ? 1 : n);
-    }();
-    return *instance;
-}
 
 // Whole content of a /proc file; empty when it cannot be read (the process may have ended).
 // Plain reads: a stream would throw when the kernel fails a read with ESRCH.
@@ -85,6 +30,8 @@ std::string read_small_file(const std::string& path) {
     ::close(fd);
     return out;
 }
+
+}  // namespace
 
 void read_process(ProcessInfo& info) {
     const std::string base = "/proc/" + std::to_string(info.pid) + "/";
@@ -120,7 +67,7 @@ void read_process(ProcessInfo& info) {
     }
 }
 
-std::vector<std::int32_t> list_pids() {
+std::vector<std::int32_t> process_ids() {
     std::vector<std::int32_t> pids;
     DIR* dir = opendir("/proc");
     if (dir == nullptr) return pids;
@@ -136,44 +83,4 @@ std::vector<std::int32_t> list_pids() {
     return pids;
 }
 
-}  // namespace
-
-ProcessList ProcessList::load() {
-    ProcessList list;
-    std::vector<std::int32_t> pids = list_pids();
-    list.processes_.resize(pids.size());
-    for (std::size_t i = 0; i < pids.size(); ++i) list.processes_[i].pid = pids[i];
-
-    WorkerPool& workers = pool();
-    const std::size_t chunks = std::min(workers.size(), list.processes_.size());
-    if (chunks == 0) return list;
-
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    std::size_t remaining = chunks;
-    const std::size_t per_chunk = (list.processes_.size() + chunks - 1) / chunks;
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const std::size_t begin = c * per_chunk;
-        const std::size_t end = std::min(begin + per_chunk, list.processes_.size());
-        workers.submit([&, begin, end] {
-            for (std::size_t i = begin; i < end; ++i) read_process(list.processes_[i]);
-            std::lock_guard lock(done_mutex);
-            if (--remaining == 0) done_cv.notify_one();
-        });
-    }
-    std::unique_lock lock(done_mutex);
-    done_cv.wait(lock, [&] { return remaining == 0; });
-    // A process that ended while it was read leaves an empty entry behind.
-    std::erase_if(list.processes_, [](const ProcessInfo& p) { return p.name.empty() && p.args.empty(); });
-    return list;
-}
-
-const ProcessInfo* ProcessList::find(std::int32_t pid) const {
-    auto it = std::lower_bound(processes_.begin(), processes_.end(), pid,
-                               [](const ProcessInfo& p, std::int32_t id) { return p.pid < id; });
-    return (it != processes_.end() && it->pid == pid) ? &*it : nullptr;
-}
-
-std::size_t process_list_pool_size() { return pool().size(); }
-
-}  // namespace standin
+}  // namespace standin::platform
