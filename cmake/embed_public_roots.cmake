@@ -18,11 +18,11 @@ foreach(root IN LISTS roots)
 endforeach()
 file(WRITE "${OUT}.tmp"
 "// Generated at build time from ${ROOTS_DIR}: the built-in public root certificates.\n"
-"#include \"tls/public_roots.hpp\"\n\n"
-"namespace qel::tls {\n\n"
+"#include \"verifier/roots.hpp\"\n\n"
+"namespace qel::verifier {\n\n"
 "namespace {\n"
 "constexpr std::string_view kPublicRoots[${count}] = {\n${body}};\n"
 "}  // namespace\n\n"
 "std::span<const std::string_view> public_root_pems() { return kPublicRoots; }\n\n"
-"}  // namespace qel::tls\n")
+"}  // namespace qel::verifier\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,30 +1,14 @@
-// Client configuration of the TLS library linked into the program: trusted roots with a web-PKI
-// verifier, or a verifier that accepts every server. Keeps the library's headers out.
+// Client configuration of the TLS library linked into the program, with the web-PKI verifier
+// or NoVerifier of verifier/. Keeps the library's headers out.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "lib/result.hpp"
 
 struct ssl_ctx_st;
 
 namespace qel::tls {
-
-// Verifier used when certificate checks are off: holds nothing and accepts every server, its
-// chain, name, time and handshake signatures.
-struct NoVerifier {
-    static constexpr std::string_view debug_text = "NoVerifier";
-    // Signature schemes offered with it (TLS SignatureScheme code points, in this order).
-    static constexpr std::array<std::uint16_t, 13> supported_schemes = {
-        0x0201, 0x0203, 0x0401, 0x0403, 0x0501, 0x0503, 0x0601, 0x0603, 0x0804, 0x0805, 0x0806, 0x0807, 0x0808};
-};
-
-// Environment variables that replace the system store with a PEM file or directory.
-inline constexpr const char* kCertFileEnv = "SSL_CERT_FILE";
-inline constexpr const char* kCertDirEnv = "SSL_CERT_DIR";
 
 // A built client configuration, shared by reference counting between the caller and every
 // connection made with it.

@@ -20,7 +20,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
 #include "tls_home.hpp"
-#include "tls/client_config.hpp"
+#include "verifier/roots.hpp"
 #include "websocket/framed_websocket_stream.hpp"
 #include "ws_test_server.hpp"
 
@@ -111,7 +111,7 @@ TEST_P(FallbackChain, AttemptsInOrderAndWhatIsRemembered) {
     // reads the installed trust settings.
     const auto library_roots = dir_.path() / "library.pem";
     test::write_text_file(library_roots, c.trust == Trust::Library ? ca.cert_pem : other.cert_pem);
-    ::setenv(tls::kCertFileEnv, library_roots.c_str(), 1);
+    ::setenv(verifier::kCertFileEnv, library_roots.c_str(), 1);
     test::ScopedSystemTrust system_trust({c.trust == Trust::System ? ca.cert_pem : other.cert_pem});
     test::fill_layer(config::override_settings(),
                      {{std::string(tls::kAllowInsecureTlsFallbackOption), c.fallback ? "Y" : "N"}});

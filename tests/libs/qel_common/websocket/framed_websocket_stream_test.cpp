@@ -1,6 +1,6 @@
 // WebSocket stream on loopback: plain and TLS connects, the fallback chain with its caches,
 // warnings and error texts, receives that skip control messages and keep a cut-short read,
-// decryption, sends; and the linked TLS library's client configuration.
+// decryption, sends.
 #include "websocket/framed_websocket_stream.hpp"
 
 #include <atomic>
@@ -22,9 +22,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "../config/config_home.hpp"
 #include "lib/log.hpp"
@@ -32,8 +29,7 @@
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
-#include "tls/client_config.hpp"
-#include "tls/public_roots.hpp"
+#include "verifier/roots.hpp"
 #include "ws_test_server.hpp"
 
 namespace qel::websocket {
@@ -49,11 +45,11 @@ protected:
     void SetUp() override {
         ConfigHome::SetUp();
         tls::clear_tls_caches();
-        ::unsetenv(tls::kCertFileEnv);
-        ::unsetenv(tls::kCertDirEnv);
+        ::unsetenv(verifier::kCertFileEnv);
+        ::unsetenv(verifier::kCertDirEnv);
     }
     void TearDown() override {
-        ::unsetenv(tls::kCertFileEnv);
+        ::unsetenv(verifier::kCertFileEnv);
         ConfigHome::TearDown();
     }
     static void allow_fallback(std::string value) {
@@ -63,7 +59,7 @@ protected:
     void trust(const test::TestCertificate& cert) {
         const auto path = dir_.path() / "roots.pem";
         test::write_text_file(path, cert.cert_pem);
-        ::setenv(tls::kCertFileEnv, path.c_str(), 1);
+        ::setenv(verifier::kCertFileEnv, path.c_str(), 1);
     }
     static std::size_t count(log::ScopedCapture& capture, log::Level level, std::string_view needle) {
         std::size_t n = 0;
@@ -598,43 +594,6 @@ TEST_F(WsStream, SendWhoseWriteFinishesAsItsDeadlinePassesIsNeverUndone) {
         } else if (drain_now.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             drain.set_value();
         }
-    }
-}
-
-TEST_F(WsStream, LibraryConfigReadsRootsOnlyWithChecksOn) {
-    {
-        ::setenv(tls::kCertFileEnv, (dir_.path() / "missing.pem").c_str(), 1);
-        log::ScopedCapture capture;
-        auto off = tls::library_tls_client_config(true);
-        ASSERT_TRUE(off.ok());
-        EXPECT_FALSE(off->verifies());
-        EXPECT_TRUE(capture.sink().records().empty());
-
-        // An unreadable store leaves the built-in public roots to verify with.
-        auto on = tls::library_tls_client_config(false);
-        ASSERT_TRUE(on.ok()) << on.error().text;
-        EXPECT_TRUE(on->verifies());
-        EXPECT_EQ(count(capture, log::Level::Warn, "native root CA certificate loading errors: "), 1u);
-    }
-    trust(test::make_test_certificate());
-    auto on = tls::library_tls_client_config(false);
-    ASSERT_TRUE(on.ok());
-    EXPECT_TRUE(on->verifies());
-    ::unsetenv(tls::kCertFileEnv);
-    auto system = tls::library_tls_client_config(false);  // the machine's own store
-    EXPECT_TRUE(system.ok());
-}
-
-TEST(PublicRoots, EveryBuiltInRootIsASelfSignedCaCertificate) {
-    ASSERT_FALSE(tls::public_root_pems().empty());
-    for (const std::string_view pem : tls::public_root_pems()) {
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        ASSERT_NE(cert, nullptr) << pem.substr(0, 80);
-        EXPECT_EQ(X509_check_ca(cert) > 0, true) << pem.substr(0, 80);
-        EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
-        X509_free(cert);
     }
 }
 

@@ -12,7 +12,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
 #include "tls_home.hpp"
-#include "tls/client_config.hpp"
+#include "verifier/roots.hpp"
 #include "websocket/framed_websocket_stream.hpp"
 
 namespace qel::websocket {
@@ -48,7 +48,7 @@ TEST_P(IndependentPeer, CarriesMessagesBothWaysAndEndsAtTheClose) {
     test::PythonPeer peer(kPeerScript, args);
     // Checks stay on: the library trusts the test CA through SSL_CERT_FILE, the system TLS
     // client through the system trust settings.
-    ::setenv(tls::kCertFileEnv, cert_path.c_str(), 1);
+    ::setenv(verifier::kCertFileEnv, cert_path.c_str(), 1);
     test::ScopedSystemTrust system_trust({cert.cert_pem});
     const std::string url = (c.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(peer.port()) + "/ws/id";
     if (c.tls) tls::remember_tls_choice(url, *c.tls, false);

@@ -6,8 +6,8 @@
 
 #include "../config/config_home.hpp"
 #include "support/temp_home.hpp"
-#include "tls/client_config.hpp"
 #include "tls/tls_cache.hpp"
+#include "verifier/roots.hpp"
 
 namespace qel::test {
 
@@ -16,10 +16,10 @@ protected:
     void SetUp() override {
         ConfigHome::SetUp();
         tls::clear_tls_caches();
-        ::unsetenv(tls::kCertDirEnv);
+        ::unsetenv(verifier::kCertDirEnv);
     }
     void TearDown() override {
-        ::unsetenv(tls::kCertFileEnv);
+        ::unsetenv(verifier::kCertFileEnv);
         tls::clear_tls_caches();
         ConfigHome::TearDown();
     }
