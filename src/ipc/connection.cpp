@@ -76,18 +76,34 @@ IpcConnection::IpcConnection(UnixSocket socket) : socket_(std::move(socket)) {
 }
 
 asio::awaitable<qel::Result<void>> IpcConnection::flush() {
+    // Without a stall limit the wait has no timer; with one, the timer is set afresh before each
+    // wait to the limit counted from the last byte the socket took.
+    std::optional<asio::steady_timer> stall_timer;
+    Deadline last_progress = Clock::now();
     while (!write_buffer_.empty()) {
         boost::system::error_code ec;
         const std::size_t n = socket_.write_some(asio::buffer(write_buffer_.data(), write_buffer_.size()), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [end, wait_ec] = co_await wait_ready(socket_, UnixSocket::wait_write, nullptr);
+            if (send_stall_limit_ && !stall_timer) stall_timer.emplace(socket_.get_executor());
+            if (stall_timer) stall_timer->expires_at(last_progress + *send_stall_limit_);
+            auto [end, wait_ec] =
+                co_await wait_ready(socket_, UnixSocket::wait_write, stall_timer ? &*stall_timer : nullptr);
             if (end == WaitEnd::Failed) co_return error_from(wait_ec);
+            if (end == WaitEnd::TimerFired) {
+                // Nothing more can reach this peer: the stream is ended both ways, and what
+                // waited for it is released now rather than when the connection goes.
+                boost::system::error_code ignored;
+                socket_.shutdown(UnixSocket::shutdown_both, ignored);
+                write_buffer_ = qel::bytes_codec::ByteBuffer{kIpcBufferCapacity};
+                co_return qel::Error(std::string(kDeadlineElapsed));
+            }
             continue;
         }
         if (ec == asio::error::interrupted) continue;
         if (ec) co_return error_from(ec);
         if (n == 0) co_return qel::Error(std::string(kWriteZero));
         write_buffer_.consume(n);
+        last_progress = Clock::now();
     }
     co_return qel::ok();
 }

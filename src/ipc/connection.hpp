@@ -33,6 +33,9 @@ inline constexpr std::size_t kIpcBodyInitialCapacity = 128;
 inline constexpr std::uint64_t kIpcBackPressureBoundary = 8192;
 // Longest socket path: the address holds at most 103 path bytes and a terminating NUL.
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
+// A send on an accepted connection gives up once the peer has taken no byte for this long: a
+// peer that never reads would otherwise keep its unread answers in memory as long as it stays.
+inline constexpr std::chrono::milliseconds kIpcSendStallLimit{30000};
 
 // Error texts the connection produces itself (operating-system failures carry their own).
 inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
@@ -54,7 +57,10 @@ public:
     ~IpcConnection() = default;
 
     // Appends `body` as one frame and writes everything waiting to the socket. Bytes a failed
-    // write left behind go out ahead of the next frame.
+    // write left behind go out ahead of the next frame. With a stall limit set, a socket that
+    // takes no byte for that long fails the send with "deadline has elapsed": the socket is shut
+    // down both ways and the waiting bytes are dropped, so the next read meets the end of the
+    // stream.
     boost::asio::awaitable<qel::Result<void>> send_frame(std::span<const std::uint8_t> body);
 
     // The next frame body. End of stream and read failures are errors ("reset by the peer",
@@ -88,6 +94,10 @@ public:
     boost::asio::awaitable<qel::Result<std::optional<Data>>> next();
     boost::asio::awaitable<qel::Result<std::optional<Data>>> next_timeout(std::uint64_t timeout_ms);
 
+    // How long a send may wait while the socket takes no byte; none (the default) waits as long
+    // as it takes. The clock starts again whenever the socket takes a byte.
+    void set_send_stall_limit(std::optional<std::chrono::milliseconds> limit) { send_stall_limit_ = limit; }
+
     UnixSocket& socket() { return socket_; }
     int native_handle() { return socket_.native_handle(); }
     // Bytes waiting in the write buffer (left by a failed or abandoned send).
@@ -106,6 +116,7 @@ private:
     bool end_of_stream_ = false;
     bool readable_ = false;
     bool errored_ = false;
+    std::optional<std::chrono::milliseconds> send_stall_limit_;
 };
 
 // The message a frame body holds: none when the body is not UTF-8 or `read` fails (its error is

@@ -187,7 +187,8 @@ asio::awaitable<qel::Result<IpcListener>> create_ipc_listener(std::string postfi
     co_return IpcListener{std::move(acceptor), socket_path, std::move(instance_lock)};
 }
 
-asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task) {
+asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task,
+                                      std::chrono::milliseconds send_stall_limit) {
     auto created = co_await create_ipc_listener(postfix);
     if (!created.ok()) co_return std::move(created).error();
     IpcListener listener = std::move(*created);
@@ -212,6 +213,7 @@ asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task) 
             continue;
         }
         IpcConnection conn(std::move(socket));
+        conn.set_send_stall_limit(send_stall_limit);
         std::string postfix_copy = postfix;
         if (protected_postfix &&
             !auth::authorize_ipc_peer(postfix_copy, conn.native_handle(), current_app_name())) {

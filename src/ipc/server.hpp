@@ -39,6 +39,8 @@ boost::asio::awaitable<qel::Result<IpcListener>> create_ipc_listener(std::string
 using ConnectionTask = std::function<boost::asio::awaitable<void>(IpcConnection, std::string postfix)>;
 
 // Serves `postfix` for ever; completes only with the error of a failed listener creation.
-boost::asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task);
+// Every admitted connection gets `send_stall_limit` as the stall limit of its sends.
+boost::asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task,
+                                             std::chrono::milliseconds send_stall_limit = kIpcSendStallLimit);
 
 }  // namespace tarnwick::ipc

@@ -316,6 +316,56 @@ TEST_F(ConnectionTest, AbandonedSendGoesOutAheadOfTheNextFrame) {
     EXPECT_EQ(received.substr(4 + big.size()), frame("tail"));
 }
 
+TEST_F(ConnectionTest, SendToAPeerThatNeverReadsEndsAtTheStallLimit) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLimit = std::chrono::milliseconds(200);
+    auto conn = connect();
+    conn.set_send_stall_limit(kLimit);
+    const std::vector<std::uint8_t> big(4 << 20, 'B');  // far more than the socket buffers hold
+    const auto started = Clock::now();
+    auto sent = run(io_, conn.send_frame(big));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text, "deadline has elapsed");
+    EXPECT_GE(Clock::now() - started, kLimit);
+    // What waited for the peer is dropped, and the stream is ended both ways: the next read
+    // meets its end, and the next send fails at once instead of waiting again.
+    EXPECT_EQ(conn.pending_write_bytes(), 0u);
+    EXPECT_EQ(text_of(run(io_, conn.next_frame())), "error: reset by the peer");
+    const std::string small = "more";
+    auto again = run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(small.data()), small.size()}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "Broken pipe (os error 32)");
+}
+
+TEST_F(ConnectionTest, SlowReaderThatKeepsReadingIsNeverCutOff) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLimit = std::chrono::milliseconds(1000);
+    constexpr std::size_t kChunk = 16 << 10;
+    auto conn = connect();
+    conn.set_send_stall_limit(kLimit);
+    // The whole send takes longer than the limit, but the peer takes bytes far more often.
+    const std::vector<std::uint8_t> body(2 << 20, 'S');
+    const std::size_t frame_size = qel::bytes_codec::frame_header(body.size())->size + body.size();
+    std::size_t received = 0;
+    std::thread reader([&] {
+        std::string chunk(kChunk, '\0');
+        for (;;) {
+            const ssize_t n = ::read(peer_, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            received += static_cast<std::size_t>(n);
+            if (received >= frame_size) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto started = Clock::now();
+    auto sent = run(io_, conn.send_frame(body));
+    const auto took = Clock::now() - started;
+    reader.join();
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(received, frame_size);
+    EXPECT_GT(took, kLimit) << "the send finished within one limit: nothing shows the clock starting again";
+}
+
 TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheConnectionStaysUsable) {
     auto conn = connect();
     // A 1 GiB read-only mapping that is never touched: no memory is committed for it.
