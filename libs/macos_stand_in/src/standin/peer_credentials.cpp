@@ -1,9 +1,5 @@
-// The peer-credentials installer, the queries through the backend in use, and the running
-// executable's path as it was at start.
+// The peer-credentials installer and the queries through the backend in use.
 #include "standin/peer_credentials.hpp"
-
-#include <mutex>
-#include <string>
 
 #include "standin/backend_slot.hpp"
 
@@ -12,33 +8,6 @@ namespace standin {
 namespace {
 
 constinit BackendSlot<PeerCredentials> slot{&platform_peer_credentials};
-
-std::mutex& exe_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& injected_exe() {
-    static std::string p;
-    return p;
-}
-
-struct ExePath {
-    std::string path;
-    std::error_code error;
-};
-
-ExePath read_own_exe() {
-    ExePath own;
-    own.error = peer_credentials().executable_path(own.path);
-    return own;
-}
-
-// Read at the first call (under `exe_mutex`), then kept: the executable this process started.
-const ExePath& remembered_exe() {
-    static const ExePath own = read_own_exe();
-    return own;
-}
 
 }  // namespace
 
@@ -57,29 +26,10 @@ int proc_pidpath(std::int32_t pid, void* buffer, std::uint32_t size) {
 }
 
 void remember_current_executable_path() {
-    std::lock_guard lock(exe_mutex());
-    remembered_exe();
+    std::string ignored;
+    (void)platform_peer_credentials().current_executable_path(ignored);
 }
 
-std::error_code current_executable_path(std::string& out) {
-    std::lock_guard lock(exe_mutex());
-    if (!injected_exe().empty()) {
-        out = injected_exe();
-        return {};
-    }
-    const ExePath& own = remembered_exe();
-    if (own.error) return own.error;
-    out = own.path;
-    return {};
-}
-
-namespace testing {
-
-void set_current_executable_path(std::string path) {
-    std::lock_guard lock(exe_mutex());
-    injected_exe() = std::move(path);
-}
-
-}  // namespace testing
+std::error_code current_executable_path(std::string& out) { return peer_credentials().current_executable_path(out); }
 
 }  // namespace standin

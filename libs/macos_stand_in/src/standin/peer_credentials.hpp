@@ -17,8 +17,9 @@ public:
     virtual int local_peer_pid(int fd, std::int32_t* pid) = 0;
     virtual int get_peer_eid(int fd, std::uint32_t* uid, std::uint32_t* gid) = 0;
     virtual int proc_pidpath(std::int32_t pid, void* buffer, std::uint32_t size) = 0;
-    // The path of the running executable as the system gives it now (not canonicalised).
-    virtual std::error_code executable_path(std::string& out) = 0;
+    // The path of the running executable as it was at start (not canonicalised); see
+    // current_executable_path.
+    virtual std::error_code current_executable_path(std::string& out) = 0;
 };
 
 // This platform's backend (defined in the platform folder): SO_PEERCRED and /proc on Linux.
@@ -51,14 +52,5 @@ void remember_current_executable_path();
 // The path of the running executable as it was at start (not canonicalised). Without an
 // earlier `remember_current_executable_path`, the first call reads and keeps it.
 std::error_code current_executable_path(std::string& out);
-
-namespace testing {
-
-// Makes `current_executable_path` report `path` for this process (tests only, so a server run
-// inside a test binary can stand for a service file of a chosen name); empty restores the
-// real query.
-void set_current_executable_path(std::string path);
-
-}  // namespace testing
 
 }  // namespace standin

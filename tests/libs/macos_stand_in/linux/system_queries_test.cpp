@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "standin/fake/console_owner.hpp"
+#include "standin/fake/peer_credentials.hpp"
 #include "standin/peer_credentials.hpp"
 #include "standin/process_list.hpp"
 #include "support/temp_home.hpp"
@@ -51,10 +52,18 @@ TEST(PeerCredentials, ExecutablePaths) {
     std::string own;
     EXPECT_FALSE(standin::current_executable_path(own));
     EXPECT_EQ(own, self_exe());
-    standin::testing::set_current_executable_path("/opt/x/service");
-    EXPECT_FALSE(standin::current_executable_path(own));
-    EXPECT_EQ(own, "/opt/x/service");
-    standin::testing::set_current_executable_path("");
+    {
+        standin::fake::ScopedExecutablePath chosen;
+        chosen->set_path("/opt/x/service");
+        EXPECT_FALSE(standin::current_executable_path(own));
+        EXPECT_EQ(own, "/opt/x/service");
+        chosen->set_path("");
+        EXPECT_FALSE(standin::current_executable_path(own));
+        EXPECT_EQ(own, self_exe());
+        // The rest stays the platform's.
+        EXPECT_EQ(standin::proc_pidpath(getpid(), buf, sizeof(buf)), n);
+        chosen->set_path("/opt/x/service");
+    }
     EXPECT_FALSE(standin::current_executable_path(own));
     EXPECT_EQ(own, self_exe());
 }

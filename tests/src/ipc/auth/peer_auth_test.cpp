@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "standin/fake/console_owner.hpp"
+#include "standin/fake/peer_credentials.hpp"
 #include "ipc/auth/peer_auth.hpp"
 #include "ipc/auth/peer_text.hpp"
 #include "lib/log.hpp"
@@ -74,9 +75,6 @@ std::vector<std::string> warnings(qel::log::ScopedCapture& capture) {
     return out;
 }
 
-struct ExeGuard {
-    ~ExeGuard() { standin::testing::set_current_executable_path(""); }
-};
 struct ConsoleGuard {
     void set_path(const std::string& path) { device->set_path(path); }
     standin::fake::ScopedConsoleDevice device;
@@ -113,7 +111,7 @@ TEST(PeerAuth, SiblingRuleTable) {
     std::string app_upper = app;
     for (char& c : app_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string test_binary = qel::test::test_binary_path();
-    ExeGuard exe_guard;
+    standin::fake::ScopedExecutablePath exe;
 
     struct Case {
         const char* name;
@@ -137,7 +135,7 @@ TEST(PeerAuth, SiblingRuleTable) {
         const fs::path own = bin / c.own;
         if (!fs::exists(own)) fs::create_hard_link(test_binary, own);
         if (!fs::exists(c.peer)) fs::create_hard_link(test_binary, c.peer);
-        standin::testing::set_current_executable_path(own.string());
+        exe->set_path(own.string());
 
         qel::log::ScopedCapture capture;
         const pid_t peer = qel::test::spawn_exec_peer(c.peer.string(), listener.path());
@@ -160,7 +158,7 @@ TEST(PeerAuth, SiblingRuleTable) {
     }
 
     // A peer started through a symbolic link to the service's own file is the same executable.
-    standin::testing::set_current_executable_path((bin / "service").string());
+    exe->set_path((bin / "service").string());
     fs::create_symlink(bin / "service", other_dir / "alias");
     const pid_t peer = qel::test::spawn_exec_peer((other_dir / "alias").string(), listener.path());
     EXPECT_TRUE(listener.accept_and_authorize("_uinput_kb", app));

@@ -53,15 +53,28 @@ public:
         return static_cast<int>(n);
     }
 
-    std::error_code executable_path(std::string& out) override {
+    std::error_code current_executable_path(std::string& out) override {
+        // Read at the first call, then kept: the executable this process started from.
+        static const ExePath own = read_own_exe();
+        if (own.error) return own.error;
+        out = own.path;
+        return {};
+    }
+
+private:
+    struct ExePath {
+        std::string path;
+        std::error_code error;
+    };
+
+    static ExePath read_own_exe() {
         std::string buffer(kFirstPathBuffer, '\0');
         for (;;) {
             const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-            if (n < 0) return std::error_code(errno, std::generic_category());
+            if (n < 0) return {{}, std::error_code(errno, std::generic_category())};
             if (static_cast<std::size_t>(n) < buffer.size()) {
                 buffer.resize(static_cast<std::size_t>(n));
-                out = std::move(buffer);
-                return {};
+                return {std::move(buffer), {}};
             }
             buffer.resize(buffer.size() * 2);
         }

@@ -17,7 +17,7 @@
 #include "common/hwcodec/hwcodec_config.hpp"
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
-#include "standin/peer_credentials.hpp"
+#include "standin/fake/peer_credentials.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -33,7 +33,6 @@ protected:
         pixtol::hwcodec::detail::reset_check_guard_for_testing();
     }
     void TearDown() override {
-        standin::testing::set_current_executable_path("");
         pixtol::hwcodec::detail::set_thread_starter_for_testing(nullptr);
     }
 
@@ -42,7 +41,7 @@ protected:
         const std::string path = (dir_.path() / name).string();
         std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> \"$0.starts\"\n" << body << "\n";
         chmod(path.c_str(), 0755);
-        standin::testing::set_current_executable_path(path);
+        exe_->set_path(path);
         return path;
     }
     static std::string starts(const std::string& path) { return qel::test::read_file(path + ".starts"); }
@@ -54,6 +53,8 @@ protected:
     }
 
     qel::test::TempDir dir_;
+    // The executable the check starts: the script of the test.
+    standin::fake::ScopedExecutablePath exe_;
 };
 
 TEST_F(HwCodecCheck, ChildThatEndsIsReapedAtAPollAndNotKilled) {
@@ -167,7 +168,7 @@ TEST_F(HwCodecCheck, NoExecutableOrNoFileNameEndsSilently) {
     qel::log::ScopedCapture capture;
     for (const std::string& path : {(dir_.path() / "missing").string(), dir_.path().string() + "/..",
                                    dir_.path().string()}) {
-        standin::testing::set_current_executable_path(path);
+        exe_->set_path(path);
         pixtol::hwcodec::detail::check_hwcodec_config_process(CheckTiming{2, 10ms, 10ms, {}});
     }
     EXPECT_TRUE(messages(capture).empty()) << ::testing::PrintToString(messages(capture));
