@@ -204,53 +204,51 @@ bool valid_tls_server_name(std::string_view name) {
     }
 }
 
-asio::awaitable<TunnelResult> https_proxy_connect_library_tls(ProxyEndpoint endpoint, std::string url,
-                                                              tcp::Endpoint bind, tcp::Endpoint proxy_addr,
-                                                              std::optional<asio::ip::tcp::socket> connection,
-                                                              ProxyTarget destination, bool tls_type_cached,
-                                                              std::optional<bool> accept_invalid_cert,
-                                                              std::optional<bool> first_accept_invalid_cert) {
-    if (!connection) {
-        auto opened = co_await connect_to_proxy(proxy_addr, bind, endpoint);
+asio::awaitable<TunnelResult> https_proxy_connect_library_tls(LibraryTlsAttempt attempt) {
+    HttpsProxyRoute& route = attempt.route;
+    if (!attempt.connection) {
+        auto opened = co_await connect_to_proxy(route.proxy_addr, route.bind, route.endpoint);
         if (!opened) co_return std::move(opened).error();
-        connection.emplace(std::move(opened).value());
+        attempt.connection.emplace(std::move(opened).value());
     }
-    const bool checks_off = accept_invalid_cert.value_or(false);
+    const bool checks_off = attempt.accept_invalid_cert.value_or(false);
     auto outcome = co_await with_timeout(
-        endpoint.ms_timeout, library_steps(std::move(*connection), endpoint, destination, checks_off));
+        route.endpoint.ms_timeout,
+        library_steps(std::move(*attempt.connection), route.endpoint, route.destination, checks_off));
     if (!outcome) co_return std::move(outcome).error();  // the deadline passed: no fallback
     if (outcome->ok()) {
-        tls::remember_tls_choice(url, tls::TlsType::LibraryTls, checks_off);
+        tls::remember_tls_choice(route.url, tls::TlsType::LibraryTls, checks_off);
         co_return std::move(*outcome).value();
     }
     ProxyError failure = std::move(*outcome).error();
-    if (!accept_invalid_cert) {
+    if (!attempt.accept_invalid_cert) {
         TW_WARN(log::target::proxy, "{}", kHttpsProxyFallbackNoChecks);
-        co_return co_await https_proxy_connect_library_tls(std::move(endpoint), std::move(url), bind, proxy_addr,
-                                                           std::nullopt, std::move(destination), tls_type_cached, true,
-                                                           first_accept_invalid_cert);
+        LibraryTlsAttempt retry{.route = std::move(route),
+                                .connection = std::nullopt,
+                                .tls_type_cached = attempt.tls_type_cached,
+                                .accept_invalid_cert = true,
+                                .first_accept_invalid_cert = attempt.first_accept_invalid_cert};
+        co_return co_await https_proxy_connect_library_tls(std::move(retry));
     }
-    if (tls_type_cached) {
+    if (attempt.tls_type_cached) {
         TW_ERROR(log::target::proxy, "{}{}.", kHttpsProxyFailed, failure.debug());
         co_return failure.to_error();
     }
     TW_WARN(log::target::proxy, "{}", kHttpsProxyFallbackSystemTls);
-    co_return co_await https_proxy_connect_system_tls(std::move(endpoint), std::move(url), bind, proxy_addr,
-                                                      std::move(destination), first_accept_invalid_cert);
+    co_return co_await https_proxy_connect_system_tls(std::move(route), attempt.first_accept_invalid_cert);
 }
 
-asio::awaitable<TunnelResult> https_proxy_connect_system_tls(ProxyEndpoint endpoint, std::string url,
-                                                             tcp::Endpoint bind, tcp::Endpoint proxy_addr,
-                                                             ProxyTarget destination,
+asio::awaitable<TunnelResult> https_proxy_connect_system_tls(HttpsProxyRoute route,
                                                              std::optional<bool> accept_invalid_cert) {
-    auto opened = co_await connect_to_proxy(proxy_addr, bind, endpoint);
+    auto opened = co_await connect_to_proxy(route.proxy_addr, route.bind, route.endpoint);
     if (!opened) co_return std::move(opened).error();
     const bool checks_off = accept_invalid_cert.value_or(false);
     auto outcome = co_await with_timeout(
-        endpoint.ms_timeout, system_steps(std::move(opened).value(), endpoint, std::move(destination), checks_off));
+        route.endpoint.ms_timeout,
+        system_steps(std::move(opened).value(), route.endpoint, std::move(route.destination), checks_off));
     if (!outcome) co_return std::move(outcome).error();
     if (!outcome->ok()) co_return outcome->error().to_error();
-    tls::remember_tls_choice(url, tls::TlsType::SystemTls, checks_off);
+    tls::remember_tls_choice(route.url, tls::TlsType::SystemTls, checks_off);
     co_return std::move(*outcome).value();
 }
 

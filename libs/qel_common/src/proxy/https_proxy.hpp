@@ -31,21 +31,41 @@ inline constexpr std::int32_t kSystemTlsFailureStatus = -9800;
 // DNS name of letters, digits, '-' and '_' in labels of 1 to 63 characters, at most 253 in all.
 bool valid_tls_server_name(std::string_view name);
 
-// One attempt over the linked TLS library on `connection` (a new connection to `proxy_addr`
-// from `bind` when none is given). On a ProxyError it retries without certificate checks while
-// `accept_invalid_cert` is undecided, ends with an error record when the TLS choice came from the
-// cache, and otherwise tries the system TLS client with `first_accept_invalid_cert`. Time-outs
-// and failed connects end the chain at once. A success is remembered for `url`.
-boost::asio::awaitable<TunnelResult> https_proxy_connect_library_tls(
-    ProxyEndpoint endpoint, std::string url, tcp::Endpoint bind, tcp::Endpoint proxy_addr,
-    std::optional<boost::asio::ip::tcp::socket> connection, ProxyTarget destination, bool tls_type_cached,
-    std::optional<bool> accept_invalid_cert, std::optional<bool> first_accept_invalid_cert);
+// Where an HTTPS proxy attempt goes: the proxy, its URL ("https://" and the proxy's target with
+// its port, the key of the TLS caches), the local end of every connection the attempt opens, the
+// proxy's socket address, and the far end of the tunnel.
+struct HttpsProxyRoute {
+    ProxyEndpoint endpoint;
+    std::string url;
+    tcp::Endpoint bind;
+    tcp::Endpoint proxy_addr;
+    ProxyTarget destination;
+};
+
+// One attempt over the linked TLS library.
+struct LibraryTlsAttempt {
+    HttpsProxyRoute route;
+    // An open connection to the proxy; none: the attempt opens one.
+    std::optional<boost::asio::ip::tcp::socket> connection;
+    // The TLS choice came from the cache: a failure with the certificate choice decided ends the
+    // chain with an error record, without the system TLS client.
+    bool tls_type_cached = false;
+    // true: certificate checks off; false: on; none: on, and not decided yet.
+    std::optional<bool> accept_invalid_cert;
+    // The certificate choice of the chain's first attempt, for the system TLS client's attempt.
+    std::optional<bool> first_accept_invalid_cert;
+};
+
+// One attempt over the linked TLS library. On a ProxyError it retries without certificate
+// checks on a new connection while `accept_invalid_cert` is undecided, ends with an error record
+// when the TLS choice came from the cache, and otherwise tries the system TLS client with
+// `first_accept_invalid_cert`. Time-outs and failed connects end the chain at once. A success is
+// remembered for the route's URL.
+boost::asio::awaitable<TunnelResult> https_proxy_connect_library_tls(LibraryTlsAttempt attempt);
 
 // One attempt over the system TLS client on a connection of its own; no fallback and no record.
-// A success is remembered for `url`.
-boost::asio::awaitable<TunnelResult> https_proxy_connect_system_tls(ProxyEndpoint endpoint, std::string url,
-                                                                    tcp::Endpoint bind, tcp::Endpoint proxy_addr,
-                                                                    ProxyTarget destination,
+// A success is remembered for the route's URL.
+boost::asio::awaitable<TunnelResult> https_proxy_connect_system_tls(HttpsProxyRoute route,
                                                                     std::optional<bool> accept_invalid_cert);
 
 }  // namespace qel::proxy

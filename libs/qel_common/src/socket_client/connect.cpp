@@ -73,18 +73,28 @@ asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::stri
             const std::string url = "https://" + proxy::proxy_target_with_default_port(endpoint);
             const auto cached = tls::cached_tls_type(url);
             const auto accept_invalid_cert = tls::cached_accept_invalid_cert(url);
+            proxy::HttpsProxyRoute route{.endpoint = endpoint,
+                                         .url = url,
+                                         .bind = bind,
+                                         .proxy_addr = proxy_addr,
+                                         .destination = *destination};
             switch (cached.value_or(tls::TlsType::LibraryTls)) {
                 case tls::TlsType::Plain: co_return Error(std::string(kPlainHttpsProxy));
-                case tls::TlsType::LibraryTls:
-                    tunnel = co_await proxy::https_proxy_connect_library_tls(
-                        endpoint, url, bind, proxy_addr, std::move(*socket), *destination, cached.has_value(),
-                        accept_invalid_cert, accept_invalid_cert);
+                case tls::TlsType::LibraryTls: {
+                    // The cached choice is the first attempt's, and the one a later system TLS
+                    // attempt of the chain starts again from.
+                    proxy::LibraryTlsAttempt attempt{.route = std::move(route),
+                                                     .connection = std::move(*socket),
+                                                     .tls_type_cached = cached.has_value(),
+                                                     .accept_invalid_cert = accept_invalid_cert,
+                                                     .first_accept_invalid_cert = accept_invalid_cert};
+                    tunnel = co_await proxy::https_proxy_connect_library_tls(std::move(attempt));
                     break;
+                }
                 case tls::TlsType::SystemTls:
                     // The system client opens its own connection; ours stays open, idle, until
                     // this step ends.
-                    tunnel = co_await proxy::https_proxy_connect_system_tls(endpoint, url, bind, proxy_addr,
-                                                                            *destination, accept_invalid_cert);
+                    tunnel = co_await proxy::https_proxy_connect_system_tls(std::move(route), accept_invalid_cert);
                     break;
             }
             break;

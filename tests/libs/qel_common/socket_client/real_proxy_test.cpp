@@ -332,6 +332,10 @@ TEST_F(HttpsProxyChain, AttemptsByCacheTrustAndOption) {
          "The HTTP code is not equal 200: 407", 3, 1, 1, 0, std::nullopt},
         {"407 everywhere, option off: two attempts", true, false, false, false, std::nullopt,
          "The HTTP code is not equal 200: 407", 2, 0, 1, 0, std::nullopt},
+        // The library retry ran with checks off; the system attempt takes the first, undecided
+        // choice and checks the certificate, which the system does not trust.
+        {"system attempt keeps the first certificate choice", false, false, true, false, std::nullopt,
+         "System TLS error: ", 3, 1, 1, 0, std::nullopt},
         {"cached library choice fails: error record, no system attempt", true, false, false, false,
          std::pair{TlsType::LibraryTls, false}, "The HTTP code is not equal 200: 407", 1, 0, 0, 1,
          std::pair{TlsType::LibraryTls, false}},
