@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "config/store.hpp"
 #include "lib/machine_uid.hpp"
 
 namespace qel::test {
@@ -23,10 +24,13 @@ MachineFixture::MachineFixture(std::string id) {
         if (!available->load()) return Error("tool failed");
         return id;
     });
+    config::detail::reset_store_retries_for_testing();
     config::detail::reset_config_state();
 }
 
 MachineFixture::~MachineFixture() {
+    // First the retries, which would otherwise store the held document into the removed home.
+    config::detail::reset_store_retries_for_testing();
     config::detail::reset_config_state();
     machine_uid::set_source(nullptr);
     machine_uid::set_user_name(nullptr);

@@ -169,6 +169,7 @@ PendingStores& pending_stores() {
 }
 
 Config init_config();
+void retry_config_store();
 
 DocumentState& document() {
     DocumentState& s = document_state();
@@ -269,7 +270,7 @@ void store_config(const Config& config) {
         copy.enc_id = ps::encrypt_secret_string(copy.id, ps::kDocumentSecretMaxChars);
     }
     copy.id.clear();
-    store_document(copy, "");
+    store_document(copy, "", &retry_config_store);
     ps::wipe(copy.key_pair.secret_key);
     ps::wipe(copy.password);
 }
@@ -426,6 +427,12 @@ void modify_config(const std::function<bool(Config&)>& change) {
     std::unique_lock lock(s.lock);
     if (change(s.doc) || last_store_failed("")) store_config(s.doc);
 }
+
+namespace {
+void retry_config_store() {
+    modify_config([](Config&) { return false; });
+}
+}  // namespace
 
 void read_config(const std::function<void(const Config&)>& look) {
     DocumentState& s = document();

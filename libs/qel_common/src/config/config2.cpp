@@ -71,6 +71,10 @@ bool open_secret(std::string& secret) {
     return opened.needs_sealing;
 }
 
+void retry_config2_store() {
+    change_config2([](Config2&) { return false; });
+}
+
 }  // namespace
 
 template <>
@@ -100,7 +104,7 @@ void store_config2(const Config2& doc) {
         copy.socks->password = password_security::encrypt_or_keep(copy.socks->password, stored_password);
     }
     copy.unlock_pin = password_security::encrypt_or_keep(copy.unlock_pin, stored.unlock_pin);
-    store_document(copy, kConfig2Suffix);
+    store_document(copy, kConfig2Suffix, &retry_config2_store);
 }
 
 Config2 init_config2() {

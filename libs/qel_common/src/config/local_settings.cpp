@@ -47,6 +47,12 @@ LocalSettingsCell& local_settings_cell() {
     return cell;
 }
 
+void retry_local_settings_store() {
+    LocalSettingsCell& cell = local_settings_cell();
+    std::unique_lock lock(cell.mutex);
+    if (last_store_failed(kLocalSettingsSuffix)) store_local_settings(cell.doc);
+}
+
 }  // namespace
 
 template <>
@@ -65,7 +71,9 @@ struct TomlRecord<LocalSettings> : FieldsRecord<LocalSettings, TomlRecord<LocalS
 
 LocalSettings load_local_settings() { return load_document<LocalSettings>(kLocalSettingsSuffix); }
 
-void store_local_settings(const LocalSettings& doc) { store_document(doc, kLocalSettingsSuffix); }
+void store_local_settings(const LocalSettings& doc) {
+    store_document(doc, kLocalSettingsSuffix, &retry_local_settings_store);
+}
 
 std::string get_local_option(std::string_view key) {
     LocalSettingsCell& cell = local_settings_cell();

@@ -10,9 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -119,8 +124,9 @@ std::optional<ConfigFileError> read_whole_file(FileLayer& fs, const std::string&
     return std::nullopt;
 }
 
+// `created` receives the temporary file once it exists, so the caller may remove it.
 std::optional<ConfigFileError> store_steps(FileLayer& fs, const std::string& path,
-                                           const detail::TextRenderer& render) {
+                                           const detail::TextRenderer& render, std::string& created) {
     const auto parent = parent_of(path);
     if (!parent) return ConfigFileError{ConfigFileErrorKind::NoParentDirectory, quoted_path(path)};
     if (!create_directories(fs, *parent)) return fail(ConfigFileErrorKind::DirectoryCreateFailed);
@@ -141,6 +147,7 @@ std::optional<ConfigFileError> store_steps(FileLayer& fs, const std::string& pat
         if (errno == EEXIST || errno == EINTR) continue;
         return fail(ConfigFileErrorKind::OpenForWriteFailed);
     }
+    created = temp;
 
     // The umask may have narrowed the creation mode; set it exactly.
     int rc;
@@ -178,25 +185,117 @@ std::optional<ConfigFileError> store_steps(FileLayer& fs, const std::string& pat
     return std::nullopt;
 }
 
-// Files whose last store in this process failed, by path: the document of a suffix is the
-// file at its path.
-struct StoreOutcomes {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> failed;
+// A document file whose last store in this process failed.
+struct FailedStore {
+    std::string suffix;
+    StoreRetry retry = nullptr;  // none: only the next store by a caller writes it again
+    std::chrono::steady_clock::time_point due;
+    std::chrono::milliseconds delay{};
+    // A failed retry of this document was logged; the next ones stay quiet until a success.
+    bool retry_failure_logged = false;
 };
 
+// Failed stores by path (the document of a suffix is the file at its path) and the one thread
+// that retries them.
+struct StoreOutcomes {
+    std::mutex mutex;
+    std::condition_variable wake;  // a retry became due earlier, or the thread is to stop
+    std::condition_variable idle;  // a retry under way has finished
+    std::map<std::string, FailedStore, std::less<>> failed;
+    std::chrono::milliseconds first_delay = kFirstStoreRetryDelay;
+    std::chrono::milliseconds delay_cap = kStoreRetryDelayCap;
+    // Never destroyed in a child made by fork, where the parent's thread does not run.
+    std::thread* retrier = nullptr;
+    pid_t retrier_pid = 0;
+    bool stopping = false;
+    bool retry_running = false;
+};
+
+// Never destroyed: the retry thread may use it until the process ends.
 StoreOutcomes& store_outcomes() {
-    static StoreOutcomes outcomes;
-    return outcomes;
+    static StoreOutcomes* outcomes = new StoreOutcomes;
+    return *outcomes;
 }
 
-void set_last_store_failed(const std::string& path, bool failed) {
+// Set on the retry thread while it runs a retry, so the store knows the attempt is its own.
+thread_local bool t_retrying = false;
+
+void run_retries();
+
+void start_retrier_locked(StoreOutcomes& o) {
+    if (o.stopping || (o.retrier != nullptr && o.retrier_pid == ::getpid())) return;
+    try {
+        o.retrier = new std::thread(run_retries);
+        o.retrier_pid = ::getpid();
+    } catch (const std::exception& e) {
+        // The document is still written again by the next store of a caller.
+        TW_ERROR(log::target::config, "failed to spawn thread: {}", e.what());
+        return;
+    }
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(stop_store_retries); });
+}
+
+// Records the outcome of a store at `path`; true when its failure is to be logged.
+bool record_outcome(const std::string& path, std::string_view suffix, StoreRetry retry, bool failed) {
     StoreOutcomes& o = store_outcomes();
     std::lock_guard guard(o.mutex);
-    if (failed) {
-        o.failed.insert(path);
-    } else if (auto it = o.failed.find(path); it != o.failed.end()) {
-        o.failed.erase(it);
+    auto it = o.failed.find(path);
+    if (!failed) {
+        if (it != o.failed.end()) o.failed.erase(it);
+        return false;
+    }
+    if (it == o.failed.end()) it = o.failed.emplace(path, FailedStore{std::string(suffix), nullptr, {}, {}, false}).first;
+    FailedStore& entry = it->second;
+    if (retry != nullptr && entry.retry == nullptr) {
+        // A schedule once started keeps its pace through further failed stores by callers.
+        entry.retry = retry;
+        entry.delay = o.first_delay;
+        entry.due = std::chrono::steady_clock::now() + entry.delay;
+        start_retrier_locked(o);
+        o.wake.notify_all();
+    }
+    if (!t_retrying) return true;
+    if (entry.retry_failure_logged) return false;
+    entry.retry_failure_logged = true;
+    return true;
+}
+
+void run_retries() {
+    StoreOutcomes& o = store_outcomes();
+    std::unique_lock lock(o.mutex);
+    while (!o.stopping) {
+        auto next = o.failed.end();
+        for (auto it = o.failed.begin(); it != o.failed.end(); ++it) {
+            if (it->second.retry != nullptr && (next == o.failed.end() || it->second.due < next->second.due)) next = it;
+        }
+        if (next == o.failed.end()) {
+            o.wake.wait(lock);
+            continue;
+        }
+        if (const auto due = next->second.due; due > std::chrono::steady_clock::now()) {
+            o.wake.wait_until(lock, due);  // a copy: the entry may go while the thread waits
+            continue;
+        }
+        const std::string path = next->first;
+        const StoreRetry retry = next->second.retry;
+        o.retry_running = true;
+        lock.unlock();
+        t_retrying = true;
+        try {
+            retry();
+        } catch (const std::exception& e) {
+            TW_ERROR(log::target::config, "Retry of a failed store ended with an exception: {}", e.what());
+        }
+        t_retrying = false;
+        lock.lock();
+        o.retry_running = false;
+        o.idle.notify_all();
+        // Still failed: wait twice as long before the next attempt, up to the cap.
+        if (auto it = o.failed.find(path); it != o.failed.end() && it->second.retry != nullptr) {
+            it->second.delay = std::min(it->second.delay * 2, o.delay_cap);
+            it->second.due = std::chrono::steady_clock::now() + it->second.delay;
+        }
     }
 }
 
@@ -250,6 +349,25 @@ bool last_store_failed(std::string_view suffix) {
     StoreOutcomes& o = store_outcomes();
     std::lock_guard guard(o.mutex);
     return o.failed.find(path) != o.failed.end();
+}
+
+void stop_store_retries() {
+    StoreOutcomes& o = store_outcomes();
+    std::thread* retrier = nullptr;
+    {
+        std::lock_guard guard(o.mutex);
+        o.stopping = true;
+        if (o.retrier_pid == ::getpid()) retrier = o.retrier;
+        o.retrier = nullptr;
+    }
+    o.wake.notify_all();
+    if (retrier == nullptr) return;
+    if (retrier->get_id() == std::this_thread::get_id()) {
+        retrier->detach();
+    } else {
+        retrier->join();
+    }
+    delete retrier;
 }
 
 std::size_t remove_leftover_temporaries(const std::string& path) {
@@ -319,6 +437,7 @@ int FileLayer::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileLayer::fsync(int fd) { return ::fsync(fd); }
 int FileLayer::close(int fd) { return ::close(fd); }
 int FileLayer::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileLayer::unlink(const char* path) { return ::unlink(path); }
 int FileLayer::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileLayer::stat(const char* path, struct stat* out) { return ::stat(path, out); }
 
@@ -377,11 +496,34 @@ bool load_table_at(const std::string& path, const TableReader& read) {
 }
 
 std::optional<ConfigFileError> store_text_at(const std::string& path, std::string_view suffix,
-                                             const TextRenderer& render) {
-    auto error = store_steps(file_layer(), path, render);
-    if (error) TW_ERROR(log::target::config, "Failed to store {} config: {}", suffix, error->text());
-    set_last_store_failed(path, error.has_value());
+                                             const TextRenderer& render, StoreRetry retry) {
+    FileLayer& fs = file_layer();
+    std::string created;
+    auto error = store_steps(fs, path, render, created);
+    // A retry that keeps failing must not fill the disk with its temporary files; the one of a
+    // caller's store stays for whoever looks into the failure.
+    if (error && t_retrying && !created.empty()) (void)fs.unlink(created.c_str());
+    if (record_outcome(path, suffix, retry, error.has_value())) {
+        TW_ERROR(log::target::config, "Failed to store {} config: {}", suffix, error->text());
+    }
     return error;
+}
+
+void set_store_retry_delays(std::chrono::milliseconds first, std::chrono::milliseconds cap) {
+    StoreOutcomes& o = store_outcomes();
+    std::lock_guard guard(o.mutex);
+    o.first_delay = first;
+    o.delay_cap = cap;
+}
+
+void reset_store_retries_for_testing() {
+    StoreOutcomes& o = store_outcomes();
+    std::unique_lock lock(o.mutex);
+    o.idle.wait(lock, [&] { return !o.retry_running; });
+    o.failed.clear();
+    o.first_delay = kFirstStoreRetryDelay;
+    o.delay_cap = kStoreRetryDelayCap;
+    if (o.retrier == nullptr) o.stopping = false;
 }
 
 void remove_leftover_temporaries_once(const std::string& path) {

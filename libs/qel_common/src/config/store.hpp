@@ -3,7 +3,8 @@
 // `load_document` never fails (a missing file gives the default document silently, any other
 // failure the default document and an error record); `store_document` replaces the file whole
 // through a temporary file in the same directory and a rename, and only logs its failures.
-// Neither holds state or a lock: callers serialise the stores of one document.
+// Callers serialise the stores of one document. A document whose last store failed is stored
+// again on its own, by one retry thread of the store, with a back-off until a store succeeds.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,6 +58,7 @@ public:
     virtual int fsync(int fd);
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
+    virtual int unlink(const char* path);
     virtual int mkdir(const char* path, mode_t mode);
     virtual int stat(const char* path, struct stat* out);
     // Nanoseconds since the Unix epoch, or nullopt when the clock reads a time before it.
@@ -79,10 +81,24 @@ std::string temporary_path(const std::string& path, std::uint64_t attempt);
 std::string document_path(std::string_view suffix);
 
 // True when the last store in this process of the document of `suffix` (the file at its path)
-// failed. A setter then
-// stores the document again even when the new value equals the held one, so a value that was
-// acknowledged but never reached the file is not lost; only a successful store clears it.
+// failed. A setter then stores the document again even when the new value equals the held one,
+// and the retry thread stores it on its own, so a value that was acknowledged but never reached
+// the file is not lost; only a successful store clears it.
 bool last_store_failed(std::string_view suffix);
+
+// Stores the document as it is held now, under the document's write lock, when its last store
+// failed (and nothing when it did not). Each document that the store writes names one.
+using StoreRetry = void (*)();
+
+// First wait before a failed store is retried: a moment for the disk or directory to recover.
+inline constexpr std::chrono::milliseconds kFirstStoreRetryDelay{1000};
+// Longest wait between retries (the delay doubles up to it): a disk that stays full costs one
+// attempt a minute.
+inline constexpr std::chrono::milliseconds kStoreRetryDelayCap{60'000};
+
+// Ends the retries of failed stores: a retry under way finishes, none starts afterwards. Also
+// run when the process exits normally.
+void stop_store_retries();
 
 // Leftovers older than this may be removed: no store takes anywhere near as long.
 inline constexpr std::chrono::minutes kLeftoverTemporaryAge{10};
@@ -105,10 +121,18 @@ using TextRenderer = std::function<Result<std::string>()>;
 // when `read` succeeded; false (logged unless the file is missing) otherwise.
 bool load_table_at(const std::string& path, const TableReader& read);
 
-// Stores the rendered text at `path`; failures are logged with `suffix`. Returns the error for
-// tests; callers of the store ignore it.
+// Stores the rendered text at `path`; failures are logged with `suffix`. A failure schedules
+// `retry` (when there is one) until a store at `path` succeeds. Returns the error for tests;
+// callers of the store ignore it.
 std::optional<ConfigFileError> store_text_at(const std::string& path, std::string_view suffix,
-                                             const TextRenderer& render);
+                                             const TextRenderer& render, StoreRetry retry = nullptr);
+
+// Tests only: the back-off of the retries (first delay, cap) in place of the named constants.
+void set_store_retry_delays(std::chrono::milliseconds first, std::chrono::milliseconds cap);
+
+// Tests only: waits for a retry under way, then forgets every failed store and pending retry
+// and restores the default delays, as in a fresh process.
+void reset_store_retries_for_testing();
 
 }  // namespace detail
 
@@ -134,13 +158,16 @@ Doc load_document(std::string_view suffix) {
 }
 
 template <class Doc>
-void store_document_at(const Doc& doc, const std::string& path, std::string_view suffix) {
-    (void)detail::store_text_at(path, suffix, [&]() { return write_toml(TomlRecord<Doc>::write(doc)); });
+void store_document_at(const Doc& doc, const std::string& path, std::string_view suffix,
+                       StoreRetry retry = nullptr) {
+    (void)detail::store_text_at(
+        path, suffix, [&]() { return write_toml(TomlRecord<Doc>::write(doc)); }, retry);
 }
 
+// Stores the document of `suffix`; while its last store failed, `retry` is run on its own.
 template <class Doc>
-void store_document(const Doc& doc, std::string_view suffix) {
-    store_document_at(doc, document_path(suffix), suffix);
+void store_document(const Doc& doc, std::string_view suffix, StoreRetry retry) {
+    store_document_at(doc, document_path(suffix), suffix, retry);
 }
 
 }  // namespace qel::config

@@ -15,6 +15,7 @@
 #include "config/options.hpp"
 #include "config/paths.hpp"
 #include "config/rendezvous.hpp"
+#include "config/store.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,6 +29,8 @@ inline void fill_layer(config::OptionLayer& layer, config::OptionMap map) {
 class ConfigHome : public ::testing::Test {
 public:
     void SetUp() override {
+        // A retry left by an earlier test would write into its removed home.
+        config::detail::reset_store_retries_for_testing();
         setenv("HOME", home_.path().c_str(), 1);
         config::set_app_name(unique_name("cfg"));
         for (config::OptionLayer* layer :
@@ -43,6 +46,8 @@ public:
         config::reset_server_latencies();
         reload();
     }
+
+    void TearDown() override { config::detail::reset_store_retries_for_testing(); }
 
     // A new load from the files, as a fresh process would do.
     static void reload() {

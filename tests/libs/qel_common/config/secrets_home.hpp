@@ -26,6 +26,7 @@ public:
     void TearDown() override {
         set_builtin({});
         set_custom_strings({});
+        ConfigHome::TearDown();
     }
 
     static void set_builtin(std::map<std::string, std::string, std::less<>> map) {

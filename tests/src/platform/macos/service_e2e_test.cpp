@@ -512,4 +512,35 @@ TEST_F(ServiceE2E, SecondInstallationCannotTakeOverWhileTheDirectoryNeedsRepair)
     EXPECT_TRUE(documents_of(answer[0])) << answer[0];
 }
 
+TEST_F(ServiceE2E, AcknowledgedPushWhoseStoreFailedReachesTheFileAndSurvivesARestart) {
+    start_service();
+    ConfigPair docs = sample_documents();
+    ASSERT_EQ(exchange({push_of(docs)}), std::vector<std::string>{"frame " + kAck});
+    const fs::path second = config_file("2");
+    ASSERT_FALSE(second.empty());
+    // A directory in the file's place makes every store fail at its rename, for root too.
+    fs::remove(second);
+    fs::create_directory(second);
+    docs.second.options["audio-input"] = "retried";
+    ASSERT_EQ(exchange({push_of(docs)}), std::vector<std::string>{"frame " + kAck});
+    const std::string log = read_file(log_file());
+    EXPECT_NE(log.find("Failed to store 2 config: Failed to write configuration file"), std::string::npos) << log;
+
+    // Nothing pushes again: the service stores the acknowledged document on its own.
+    fs::remove(second);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (read_file(second).find("retried") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(read_file(second).find("retried"), std::string::npos) << "the failed store was not retried";
+
+    stop_service();
+    start_service();
+    const auto reread = exchange({kAck});
+    ASSERT_EQ(reread.size(), 1u);
+    const auto after_restart = documents_of(reread[0]);
+    ASSERT_TRUE(after_restart) << reread[0];
+    EXPECT_EQ(after_restart->second.options.at("audio-input"), "retried");
+}
+
 }  // namespace

@@ -104,6 +104,31 @@ Cache& cache() {
     return instance;
 }
 
+// The write lock of the "_hwcodec" file: a store and the cache update that goes with it happen
+// under it, so a retry stores the configuration held at that moment.
+std::mutex& file_mutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+void store_file(const HwCodecConfig& config);
+
+void retry_file_store() {
+    std::lock_guard file_lock(file_mutex());
+    if (!qel::config::last_store_failed(kHwCodecFileSuffix)) return;
+    std::optional<HwCodecConfig> held;
+    {
+        std::lock_guard lock(cache().mutex);
+        held = cache().config;
+    }
+    if (held) store_file(*held);
+}
+
+void store_file(const HwCodecConfig& config) {
+    qel::config::store_document(HwCodecFile{write_hwcodec_config_pretty_json(config)}, kHwCodecFileSuffix,
+                                &retry_file_store);
+}
+
 CheckedFlag& checked_flag() {
     static CheckedFlag instance;
     return instance;
@@ -194,8 +219,9 @@ void set_hwcodec_config(std::string text) {
     HwCodecConfig config = parsed ? std::move(*parsed) : HwCodecConfig{};
     TW_INFO(qel::log::target::hwcodec, "set hwcodec config");
     TW_DEBUG(qel::log::target::hwcodec, "{}", hwcodec_config_debug_text(config));
-    qel::config::store_document(HwCodecFile{write_hwcodec_config_pretty_json(config)}, kHwCodecFileSuffix);
     {
+        std::lock_guard file_lock(file_mutex());
+        store_file(config);
         std::lock_guard lock(cache().mutex);
         cache().config = std::move(config);
     }

@@ -3,12 +3,15 @@
 #include "common/hwcodec/hwcodec_config.hpp"
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
 #include "libs/qel_common/config/config_home.hpp"
+#include "config/store.hpp"
 #include "lib/log.hpp"
 
 namespace {
@@ -239,6 +242,24 @@ TEST_F(HwCodecStore, FailedStoreIsLoggedAndTheCacheStillUpdated) {
     EXPECT_TRUE(logged);
     EXPECT_TRUE(pixtol::hwcodec::hwcodec_config_checked());
     EXPECT_EQ(pixtol::hwcodec::get_hwcodec_config()->signature, 5u);
+}
+
+TEST_F(HwCodecStore, FailedStoreIsRetriedWithTheHeldConfigurationOnceTheFileCanBeWritten) {
+    using namespace std::chrono_literals;
+    qel::config::detail::set_store_retry_delays(5ms, 20ms);
+    // A directory where the file should be makes the rename fail, for root too.
+    std::filesystem::create_directories(file("_hwcodec"));
+    pixtol::hwcodec::set_hwcodec_config(R"({"signature":5})");
+    pixtol::hwcodec::set_hwcodec_config(R"({"signature":6})");
+    EXPECT_TRUE(qel::config::last_store_failed("_hwcodec"));
+    std::filesystem::remove(file("_hwcodec"));
+
+    const auto limit = std::chrono::steady_clock::now() + 60s;  // generous on a loaded machine
+    while (qel::config::last_store_failed("_hwcodec") && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(qel::config::last_store_failed("_hwcodec"));
+    EXPECT_EQ(stored_json(), "{\n  \"signature\": 6,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}");
 }
 
 }  // namespace
