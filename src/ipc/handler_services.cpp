@@ -187,7 +187,10 @@ void remove_main_socket_entry() {
     struct stat st {};
     // Someone else's directory could hold someone else's socket under this name: leave it.
     if (::fstat(dir_fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-    (void)fs::remove_dir_entry_at(dir_fd.get(), *dir, name);
+    if (!fs::remove_dir_entry_at(dir_fd.get(), *dir, name)) return;
+    // A new instance may start while this one still pauses before its end: with the entry gone
+    // it must also find the pid file unlocked, or it would stop as if this one still served.
+    fs::release_instance_lock(path);
 }
 
 void end_process(int status) {

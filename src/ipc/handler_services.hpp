@@ -59,7 +59,8 @@ boost::asio::awaitable<void> sleep_seconds(float seconds);
 void terminate_application();
 
 // Removes the main channel's socket entry through its directory, opened without following a
-// link, and only when the directory belongs to the effective user. Failures are ignored.
+// link, and only when the directory belongs to the effective user; once it is gone, gives up the
+// instance lock of its pid file (the file stays as it is). Failures are ignored.
 void remove_main_socket_entry();
 
 // How long a closing process waits for a key-pair store still running.

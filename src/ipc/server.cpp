@@ -192,6 +192,8 @@ asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task,
     auto created = co_await create_ipc_listener(postfix);
     if (!created.ok()) co_return std::move(created).error();
     IpcListener listener = std::move(*created);
+    // Held for as long as this loop serves, unless a closing process gives it up earlier.
+    const fs::HeldInstanceLock instance_lock(listener.path, std::move(listener.instance_lock));
     const bool protected_postfix = is_protected_postfix(postfix);
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);

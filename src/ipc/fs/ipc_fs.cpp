@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -365,6 +367,45 @@ PidFileLock lock_ipc_pid_file(const std::string& pid_path, bool replace_any) {
     }
     out.error = fmt::format("pid file '{}' kept changing while it was locked", pid_path);
     return out;
+}
+
+namespace {
+
+// The locks of this process's serving listeners, by socket path. Each holder has an id of its
+// own, so a holder that goes never closes a lock a later holder of the same path put there.
+struct HeldLocks {
+    std::mutex mutex;
+    std::uint64_t last_id = 0;
+    std::map<std::string, std::pair<std::uint64_t, UniqueFd>, std::less<>> by_path;
+};
+
+HeldLocks& held_locks() {
+    static HeldLocks locks;
+    return locks;
+}
+
+}  // namespace
+
+HeldInstanceLock::HeldInstanceLock(std::string socket_path, UniqueFd lock) : socket_path_(std::move(socket_path)) {
+    if (!lock.valid()) return;
+    HeldLocks& locks = held_locks();
+    std::lock_guard guard(locks.mutex);
+    id_ = ++locks.last_id;
+    locks.by_path.insert_or_assign(socket_path_, std::pair{id_, std::move(lock)});
+}
+
+HeldInstanceLock::~HeldInstanceLock() {
+    if (id_ == 0) return;
+    HeldLocks& locks = held_locks();
+    std::lock_guard guard(locks.mutex);
+    const auto it = locks.by_path.find(socket_path_);
+    if (it != locks.by_path.end() && it->second.first == id_) locks.by_path.erase(it);
+}
+
+void release_instance_lock(const std::string& socket_path) {
+    HeldLocks& locks = held_locks();
+    std::lock_guard guard(locks.mutex);
+    locks.by_path.erase(socket_path);
 }
 
 }  // namespace tarnwick::ipc::fs

@@ -75,4 +75,23 @@ struct PidFileLock {
 // then it is replaced as well. The lock lasts as long as the returned descriptor stays open.
 PidFileLock lock_ipc_pid_file(const std::string& pid_path, bool replace_any = false);
 
+// Keeps a serving listener's instance lock where the rest of the process can reach it by the
+// socket path, so that a closing process can give the lock up (release_instance_lock) while the
+// listener still serves. The lock is closed when the holder goes, unless it was released first.
+class HeldInstanceLock {
+public:
+    HeldInstanceLock(std::string socket_path, UniqueFd lock);
+    ~HeldInstanceLock();
+    HeldInstanceLock(const HeldInstanceLock&) = delete;
+    HeldInstanceLock& operator=(const HeldInstanceLock&) = delete;
+
+private:
+    std::string socket_path_;
+    std::uint64_t id_ = 0;  // 0: nothing was held
+};
+
+// Closes the instance lock held for `socket_path`, so another instance can take it at once. The
+// pid file itself is neither removed nor written. Nothing happens when no lock is held there.
+void release_instance_lock(const std::string& socket_path);
+
 }  // namespace tarnwick::ipc::fs

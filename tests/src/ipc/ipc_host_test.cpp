@@ -265,6 +265,31 @@ TEST_F(IpcHost, CloseOfTheMainProcessRemovesItsSocketPausesAndEnds) {
     }
 }
 
+TEST_F(IpcHost, HostStartedWhileTheClosingOneStillPausesServes) {
+    start({});
+    const pid_t closing = host_;
+    Client closer(socket_path());
+    ASSERT_TRUE(closer.connected());
+    ASSERT_TRUE(closer.send(Data(data::Close{})));
+    const auto deadline = Clock::now() + 10s;
+    while (socket_entry_exists() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(socket_entry_exists());
+
+    // The closing host has given up its pid file's lock with the entry: the new one takes over.
+    start({});
+    const pid_t next = host_;
+    Client client(socket_path());
+    ASSERT_TRUE(client.connected());
+    const auto answer = client.ask(Data(data::NatType{}));
+    EXPECT_TRUE(answer && std::holds_alternative<data::NatType>(*answer));
+    host_ = closing;
+    EXPECT_EQ(wait_exit(), 255);
+    host_ = next;
+    const auto after = Client(socket_path()).ask(Data(data::NatType{}));
+    EXPECT_TRUE(after && std::holds_alternative<data::NatType>(*after)) << "the new host stopped with the old";
+    EXPECT_EQ(log().find("is locked by another instance"), std::string::npos) << log();
+}
+
 TEST_F(IpcHost, CloseOfAProcessStartedWithAnOptionEndsAtOnce) {
     for (const char* option : {"--server", "--x"}) {
         SCOPED_TRACE(option);

@@ -1,6 +1,7 @@
 // Socket directory hardening, entry removal through the directory, pid file and its lock.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -305,6 +306,34 @@ TEST(IpcPidFile, LockExcludesASecondHolder) {
     PidFileLock link = lock_ipc_pid_file(p.string());
     EXPECT_EQ(link.state, PidFileLock::State::Failed);
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
+TEST(IpcPidFile, HeldLockIsGivenUpByItsSocketPathAndTheFileStays) {
+    qel::test::TempDir tmp;
+    const std::string socket = (tmp.path() / "ipc").string();
+    const fs::path p = socket + ".pid";
+    auto busy = [&] { return lock_ipc_pid_file(p.string()).state == PidFileLock::State::Busy; };
+    PidFileLock first = lock_ipc_pid_file(p.string());
+    ASSERT_EQ(first.state, PidFileLock::State::Held) << first.error;
+    ASSERT_TRUE(write_ipc_pid_file(p.string()).ok());
+    const std::string recorded = read_file(p);
+    auto earlier = std::make_unique<HeldInstanceLock>(socket, std::move(first.fd));
+    EXPECT_TRUE(busy());
+    release_instance_lock((tmp.path() / "other").string());
+    EXPECT_TRUE(busy()) << "another path's release gave this lock up";
+    release_instance_lock(socket);
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(read_file(p), recorded);
+    {
+        // A later holder of the same path keeps its lock when the earlier holder goes.
+        PidFileLock again = lock_ipc_pid_file(p.string());
+        ASSERT_EQ(again.state, PidFileLock::State::Held) << again.error;
+        const HeldInstanceLock later(socket, std::move(again.fd));
+        earlier.reset();
+        EXPECT_TRUE(busy()) << "the earlier holder closed the later one's lock";
+    }
+    EXPECT_FALSE(busy()) << "the lock outlived its holder";
+    EXPECT_TRUE(fs::exists(p));
 }
 
 TEST(IpcPidFile, LockKeepsOwnFileAndReplacesOthers) {
