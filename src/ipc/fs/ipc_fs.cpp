@@ -18,6 +18,7 @@
 #include "ipc/fs/os_error.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
+#include "standin/file_rename.hpp"
 
 namespace tarnwick::ipc::fs {
 
@@ -68,7 +69,7 @@ qel::Result<void> check_dir_stays_put(std::string_view postfix, const std::strin
     // user's may complete only now. Renaming the path onto itself without replacing waits for
     // every rename under way in the parent (it takes the same lock) and changes nothing; only
     // then is the answer of the path final.
-    (void)::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE);
+    (void)standin::rename_no_replace(dir, dir);
     struct stat held {};
     struct stat at_path {};
     if (::fstat(dirfd, &held) != 0) {

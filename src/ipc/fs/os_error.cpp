@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "standin/error_names.hpp"
+
 namespace tarnwick::ipc::fs {
 
 std::string os_error_text(int error_number) {
@@ -12,9 +14,9 @@ std::string os_error_text(int error_number) {
 }
 
 std::string os_error_diagnostic(int error_number) {
-    const char* name = strerrorname_np(error_number);
-    return fmt::format("os error {{ code: {}, kind: {}, message: {} }}", error_number,
-                       name != nullptr ? name : "unknown", std::strerror(error_number));
+    const std::optional<std::string> name = standin::error_name(error_number);
+    return fmt::format("os error {{ code: {}, kind: {}, message: {} }}", error_number, name ? *name : "unknown",
+                       std::strerror(error_number));
 }
 
 }  // namespace tarnwick::ipc::fs

@@ -22,6 +22,7 @@
 
 #include "config/paths.hpp"
 #include "lib/utf8_text.hpp"
+#include "standin/file_rename.hpp"
 #include "standin/file_times.hpp"
 #include "standin/process_arguments.hpp"
 
@@ -110,8 +111,8 @@ std::optional<TimePoint> default_file_time(const std::filesystem::path& path) {
 
 // Moves `from` to `to` without ever replacing an existing `to`. Returns 0 or an errno value.
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
+    const int err = standin::rename_no_replace(from.string(), to.string());
+    if (err == 0) return 0;
     if (err != EINVAL && err != ENOSYS) return err;
     // File systems without the no-replace rename: a hard link fails on an existing name too.
     if (link(from.c_str(), to.c_str()) != 0) return errno;

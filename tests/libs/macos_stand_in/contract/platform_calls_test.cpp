@@ -1,5 +1,6 @@
 // The calls whose form differs between platforms: sockets and pipes that no child inherits and
-// that raise no SIGPIPE, file creation times, the process's first argument, signal names.
+// that raise no SIGPIPE, file creation times, renames that never replace, the process's first
+// argument, errno and signal names.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "standin/descriptors.hpp"
+#include "standin/error_names.hpp"
+#include "standin/file_rename.hpp"
 #include "standin/file_times.hpp"
 #include "standin/process_arguments.hpp"
 #include "standin/signal_names.hpp"
@@ -140,10 +143,36 @@ TEST(FileTimes, ANewFileWasCreatedAboutNow) {
     EXPECT_EQ(standin::file_creation_time((dir.path() / "missing").string()), std::nullopt);
 }
 
+TEST(FileRename, MovesButNeverReplaces) {
+    qel::test::TempDir dir;
+    const std::string a = (dir.path() / "a").string();
+    const std::string b = (dir.path() / "b").string();
+    std::ofstream(a) << "first";
+    ASSERT_EQ(standin::rename_no_replace(a, b), 0);
+    EXPECT_FALSE(std::ifstream(a).good());
+    std::ofstream(a) << "second";
+    EXPECT_EQ(standin::rename_no_replace(a, b), EEXIST);
+    std::string kept;
+    std::getline(std::ifstream(b), kept);
+    EXPECT_EQ(kept, "first");
+    EXPECT_TRUE(std::ifstream(a).good());
+    EXPECT_EQ(standin::rename_no_replace((dir.path() / "missing").string(), b), ENOENT);
+}
+
 TEST(ProcessArguments, FirstIsTheProgramAsStarted) {
     const std::string first = standin::first_process_argument();
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.substr(first.rfind('/') + 1), "macos_stand_in_tests");
+}
+
+TEST(ErrorNames, SymbolicNames) {
+    const struct {
+        int error;
+        std::optional<std::string> name;
+    } cases[] = {
+        {EACCES, "EACCES"}, {ENOENT, "ENOENT"}, {EPIPE, "EPIPE"}, {-1, std::nullopt}, {100000, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(standin::error_name(c.error), c.name) << c.error;
 }
 
 TEST(SignalNames, AbbreviationsWithoutThePrefix) {
