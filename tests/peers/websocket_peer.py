@@ -7,6 +7,8 @@ message (text or binary) is a command:
 - "text:T" is answered with the text message T;
 - "ping" is answered with a ping, then the text "after-ping";
 - "close" closes the connection normally;
+- "flood" sends pings without pause and never reads again, then after FLOOD_SECONDS drops the
+  connection without a closing handshake;
 - anything else is echoed back with its own type.
 With --cert/--key it speaks TLS; --tls13 limits it to TLS 1.3, whose server sends session
 tickets right after the handshake (OpenSSL's default of two, or --tickets N).
@@ -17,6 +19,13 @@ import ssl
 import sys
 
 import websockets
+
+FLOOD_SECONDS = 30
+
+
+async def flood(ws):
+    while True:
+        await ws.ping()
 
 
 async def serve(ws, path=None):
@@ -29,6 +38,13 @@ async def serve(ws, path=None):
         elif command == b"ping":
             await ws.ping()
             await ws.send("after-ping")
+        elif command == b"flood":
+            try:
+                await asyncio.wait_for(flood(ws), FLOOD_SECONDS)
+            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                pass
+            ws.transport.abort()
+            return
         elif command == b"close":
             await ws.close()
             return

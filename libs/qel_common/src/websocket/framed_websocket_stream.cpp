@@ -39,9 +39,18 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Idle passes through the runtime, with nothing waiting on the connection, after which a
-// receive whose deadline has passed gives up: a completion that is already queued gets to run.
-constexpr int kIdlePassesAfterDeadline = 2;
+// Passes through the runtime in a row in which no read delivered a byte, after which a receive
+// whose deadline has passed gives up: enough for a completion that is already queued, or a read
+// of bytes already there, to make its way through the TLS layer and the WebSocket client.
+constexpr int kIdlePassesAfterDeadline = 4;
+// Most bytes a receive whose deadline has passed still reads: a message several times larger
+// than any a server sends is still taken whole, while a peer that floods the connection holds
+// the receive for no more than this much reading.
+constexpr std::size_t kMaxBytesAfterDeadline = 128 * 1024;
+// Input the linked TLS library's stream may hold without reporting it (what it read ahead from
+// the socket into buffers of its own, up to two of its 16 KiB records and their framing): added
+// to the bytes seen waiting when the deadline passes, so a message that had arrived is whole.
+constexpr std::size_t kUnreportedTlsInput = 34 * 1024;
 
 // The WebSocket client's error in its two forms: debug (kind and contents) and display (text).
 struct ClientError {
@@ -313,13 +322,21 @@ void start_read(const StatePtr& state) {
     });
 }
 
-// Waits until `done` holds or, with a deadline, the deadline passes while the connection has
-// nothing more to give at once: bytes on the socket or in the TLS layer, or a read that moved
-// bytes in the last pass, keep the wait going, so that whatever had arrived when the deadline
-// passed is taken whatever its size. True when `done` holds.
+// What a receive may still read once its deadline has passed.
+struct AfterDeadline {
+    std::uint64_t read_at_deadline;  // the transport's byte count when the deadline passed
+    std::uint64_t budget;            // the bytes waiting then, within kMaxBytesAfterDeadline
+};
+
+// Waits until `done` holds or, with a deadline, the deadline has passed and reading stops: the
+// wait goes on one pass through the runtime at a time while each read delivers bytes, and only
+// for the bytes that were waiting on the socket or in the TLS layer when the deadline passed
+// (within a cap), so that a message that had arrived is taken whatever its size, while bytes
+// that keep arriving after the deadline never hold the receive. True when `done` holds.
 asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::optional<Clock::time_point> deadline) {
     std::optional<asio::steady_timer> timer;
     if (deadline) timer.emplace(state->signal.get_executor(), *deadline);
+    std::optional<AfterDeadline> late;
     int idle_passes = 0;
     while (!done) {
         state->signal.expires_at(Clock::time_point::max());
@@ -327,18 +344,23 @@ asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::opt
             co_await state->signal.async_wait(kAwait);
             continue;
         }
-        if (timer->expiry() > Clock::now()) {
+        if (!late && timer->expiry() > Clock::now()) {
             (void)co_await (state->signal.async_wait(kAwait) || timer->async_wait(kAwait));
             continue;
         }
-        // The deadline has passed: one pass through the runtime at a time while input is ready.
         auto& transport = state->ws->next_layer();
+        if (!late) {
+            const std::size_t waiting = transport.input_waiting();
+            late = AfterDeadline{transport.bytes_read(),
+                                 waiting == 0 ? 0 : std::min(waiting + kUnreportedTlsInput, kMaxBytesAfterDeadline)};
+        }
         const std::uint64_t before = transport.bytes_read();
         state->signal.expires_at(Clock::time_point::min());
         co_await state->signal.async_wait(kAwait);
         if (done) break;
-        const bool progress = transport.bytes_read() != before || transport.input_ready();
-        idle_passes = progress ? 0 : idle_passes + 1;
+        const std::uint64_t delivered = transport.bytes_read() - late->read_at_deadline;
+        if (delivered > 0 && delivered >= late->budget) co_return false;
+        idle_passes = transport.bytes_read() != before ? 0 : idle_passes + 1;
         if (idle_passes >= kIdlePassesAfterDeadline) co_return false;
     }
     co_return true;

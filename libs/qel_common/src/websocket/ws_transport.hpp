@@ -73,12 +73,11 @@ public:
 
     // Bytes delivered by reads so far: a change shows that the connection made progress.
     std::uint64_t bytes_read() const { return bytes_read_; }
-    // Whether a read can make progress without waiting: bytes wait on the socket or in the TLS
-    // layer.
-    bool input_ready() {
+    // Bytes a read can take without waiting: those on the socket and those the TLS layer holds.
+    std::size_t input_waiting() {
         ErrorCode ec;
         const std::size_t on_socket = backend_->socket().available(ec);
-        return (!ec && on_socket > 0) || backend_->buffered() > 0;
+        return (ec ? 0 : on_socket) + backend_->buffered();
     }
 
     // Closes the connection; every pending operation completes with an error.

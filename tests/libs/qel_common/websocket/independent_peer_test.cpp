@@ -1,6 +1,7 @@
 // The WebSocket stream against an independent server (python3-websockets) over plain TCP, the
 // linked TLS library and the system TLS client, with TLS 1.2 and with TLS 1.3 servers that send
 // session tickets right after the handshake (two, or more than a hundred in front of the data).
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,33 +32,43 @@ struct PeerCase {
     int tickets = 0;  // 0: the server's default
 };
 
-class IndependentPeer : public test::TlsHome, public ::testing::WithParamInterface<PeerCase> {};
+class IndependentPeer : public test::TlsHome, public ::testing::WithParamInterface<PeerCase> {
+protected:
+    // Starts the peer of this case and trusts its certificate; gives the URL to connect to.
+    std::string start_peer() {
+        const PeerCase c = GetParam();
+        const auto cert = test::make_test_certificate();
+        const auto cert_path = dir_.path() / "cert.pem";
+        const auto key_path = dir_.path() / "key.pem";
+        test::write_text_file(cert_path, cert.cert_pem);
+        test::write_text_file(key_path, cert.key_pem);
+        std::vector<std::string> args;
+        if (c.tls) args = {"--cert", cert_path.string(), "--key", key_path.string()};
+        if (c.tls13) args.push_back("--tls13");
+        if (c.tickets > 0) args.insert(args.end(), {"--tickets", std::to_string(c.tickets)});
+        peer_.emplace(kPeerScript, args);
+        // Checks stay on: the library trusts the test CA through SSL_CERT_FILE, the system TLS
+        // client through the system trust settings.
+        ::setenv(verifier::kCertFileEnv, cert_path.c_str(), 1);
+        system_trust_.emplace(std::vector<std::string>{cert.cert_pem});
+        const std::string url =
+            (c.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(peer_->port()) + "/ws/id";
+        if (c.tls) tls::remember_tls_choice(url, *c.tls, false);
+        return url;
+    }
+
+    std::optional<test::PythonPeer> peer_;
+    std::optional<test::ScopedSystemTrust> system_trust_;
+};
 
 // Messages both ways (text and binary, a ping in between, large ones), then the peer's close.
 TEST_P(IndependentPeer, CarriesMessagesBothWaysAndEndsAtTheClose) {
-    const PeerCase c = GetParam();
-    const auto cert = test::make_test_certificate();
-    const auto cert_path = dir_.path() / "cert.pem";
-    const auto key_path = dir_.path() / "key.pem";
-    test::write_text_file(cert_path, cert.cert_pem);
-    test::write_text_file(key_path, cert.key_pem);
-    std::vector<std::string> args;
-    if (c.tls) args = {"--cert", cert_path.string(), "--key", key_path.string()};
-    if (c.tls13) args.push_back("--tls13");
-    if (c.tickets > 0) args.insert(args.end(), {"--tickets", std::to_string(c.tickets)});
-    test::PythonPeer peer(kPeerScript, args);
-    // Checks stay on: the library trusts the test CA through SSL_CERT_FILE, the system TLS
-    // client through the system trust settings.
-    ::setenv(verifier::kCertFileEnv, cert_path.c_str(), 1);
-    test::ScopedSystemTrust system_trust({cert.cert_pem});
-    const std::string url = (c.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(peer.port()) + "/ws/id";
-    if (c.tls) tls::remember_tls_choice(url, *c.tls, false);
-
+    const std::string url = start_peer();
     test::run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
         EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
         if (!stream.ok()) co_return;
-        EXPECT_EQ(stream->addr().port(), peer.port());
+        EXPECT_EQ(stream->addr().port(), peer_->port());
 
         const std::string small = "hello";
         EXPECT_TRUE((co_await stream->send_bytes(bytes_of(small))).ok());
@@ -87,6 +98,25 @@ TEST_P(IndependentPeer, CarriesMessagesBothWaysAndEndsAtTheClose) {
         EXPECT_TRUE(end.ok() && !end->has_value());
         auto again = co_await stream->next();
         EXPECT_TRUE(again.ok() && !again->has_value());
+    }());
+}
+
+// A peer that floods pings and never reads: the pings are taken and answered, but a receive
+// still ends soon after its deadline, not when the flood ends (the peer hangs up after 30 s).
+TEST_P(IndependentPeer, PingFloodDoesNotHoldAReceivePastItsDeadline) {
+    const std::string url = start_peer();
+    test::run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 5000);
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        if (!stream.ok()) co_return;
+        EXPECT_TRUE((co_await stream->send_bytes(bytes_of("flood"))).ok());
+        for (const std::uint64_t limit : {300u, 0u, 300u}) {
+            const auto start = std::chrono::steady_clock::now();
+            auto none = co_await stream->next_timeout(limit);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_TRUE(none.ok() && !none->has_value());
+            EXPECT_LT(took, std::chrono::seconds(15)) << "limit " << limit;
+        }
     }());
 }
 
