@@ -1,0 +1,89 @@
+// GoogleTest checks for qel::Result: ASSERT_OK/EXPECT_OK, and the matchers IsOk, IsOkAnd,
+// IsError and IsErrorWith. A failed check prints the error text the operation returned.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "lib/result.hpp"
+
+namespace qel {
+
+// How GoogleTest prints a Result in a failure message: the value, or the error text.
+template <class T>
+void PrintTo(const Result<T>& r, std::ostream* os) {
+    if (r.ok()) {
+        *os << "ok: " << ::testing::PrintToString(r.value());
+    } else {
+        *os << "error \"" << r.error().text << "\"";
+    }
+}
+
+inline void PrintTo(const Result<void>& r, std::ostream* os) {
+    if (r.ok()) {
+        *os << "ok";
+    } else {
+        *os << "error \"" << r.error().text << "\"";
+    }
+}
+
+}  // namespace qel
+
+namespace qel::test {
+
+// The type a Result argument of a matcher holds, as value() returns it.
+template <class R>
+using ResultValue = decltype(std::declval<const std::remove_cvref_t<R>&>().value());
+
+// The predicate behind ASSERT_OK/EXPECT_OK: success, or the expression and its error text.
+template <class T>
+::testing::AssertionResult result_is_ok(const char* expression, const Result<T>& r) {
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << expression << " failed: " << r.error().text;
+}
+
+// Matches a Result that holds a value (or, for Result<void>, no error).
+MATCHER(IsOk, negation ? "is an error" : "is ok") {
+    if (arg.ok()) return true;
+    *result_listener << "which failed: " << arg.error().text;
+    return false;
+}
+
+// Matches a Result that holds a value the inner matcher (or value) accepts.
+MATCHER_P(IsOkAnd, inner,
+          std::string(negation ? "is an error or holds a value that " : "is ok and holds a value that ") +
+              ::testing::DescribeMatcher<ResultValue<arg_type>>(inner, negation)) {
+    if (!arg.ok()) {
+        *result_listener << "which failed: " << arg.error().text;
+        return false;
+    }
+    return ::testing::ExplainMatchResult(inner, arg.value(), result_listener);
+}
+
+// Matches a Result that carries an error, whatever its text.
+MATCHER(IsError, negation ? "is ok" : "is an error") {
+    return !arg.ok();
+}
+
+// Matches a Result that carries an error whose text the inner matcher (or string) accepts.
+MATCHER_P(IsErrorWith, text,
+          std::string(negation ? "is ok or has an error text that " : "is an error with a text that ") +
+              ::testing::DescribeMatcher<const std::string&>(text, negation)) {
+    if (arg.ok()) {
+        *result_listener << "which is ok";
+        return false;
+    }
+    return ::testing::ExplainMatchResult(text, arg.error().text, result_listener);
+}
+
+}  // namespace qel::test
+
+// Check that a Result expression is ok; on failure print the expression and its error text.
+// Both take a streamed message like the other checks: ASSERT_OK(r) << name;
+#define ASSERT_OK(expression) ASSERT_PRED_FORMAT1(::qel::test::result_is_ok, expression)
+#define EXPECT_OK(expression) EXPECT_PRED_FORMAT1(::qel::test::result_is_ok, expression)
