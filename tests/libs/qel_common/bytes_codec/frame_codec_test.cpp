@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/result_matchers.hpp"
+
 namespace qel::bytes_codec {
 namespace {
+
+using ::qel::test::IsErrorWith;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     static const char* digits = "0123456789ABCDEF";
@@ -48,13 +52,12 @@ TEST(FrameHeader, ShortestHeaderAtEveryBoundary) {
     };
     for (const auto& c : cases) {
         auto header = frame_header(c.length);
-        ASSERT_TRUE(header.ok()) << c.length;
+        ASSERT_OK(header) << c.length;
         EXPECT_EQ(hex(header->span()), c.header) << c.length;
     }
     for (std::uint64_t too_long : {max_body_length + 1, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
         auto header = frame_header(too_long);
-        ASSERT_FALSE(header.ok()) << too_long;
-        EXPECT_EQ(header.error().text, "Overflow");
+        ASSERT_THAT(header, IsErrorWith("Overflow")) << too_long;
     }
 }
 
@@ -63,12 +66,12 @@ TEST(FrameCodec, EncodeThenDecodeAtHeaderBoundaries) {
         const std::string body = body_of(n);
         FrameCodec codec;
         ByteBuffer wire;
-        ASSERT_TRUE(codec.encode(body, wire).ok());
+        ASSERT_OK(codec.encode(body, wire));
         const std::size_t header = n < 64 ? 1 : n < 16384 ? 2 : n < 4194304 ? 3 : 4;
         ASSERT_EQ(wire.size(), header + n) << n;
         EXPECT_EQ(wire.data()[0] & 3u, header - 1) << n;
         auto frame = codec.decode(wire);
-        ASSERT_TRUE(frame.ok());
+        ASSERT_OK(frame);
         ASSERT_TRUE(frame->has_value()) << n;
         EXPECT_EQ((*frame)->size(), n);
         EXPECT_TRUE((*frame)->view() == body) << n;
@@ -88,8 +91,7 @@ TEST(FrameCodec, EncodeRefusesBodyBeyondLargestWithoutTouchingIt) {
     out.append(std::string_view("x"));
     auto result = codec.encode(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size), out);
     munmap(map, size);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text, "Overflow");
+    ASSERT_THAT(result, IsErrorWith("Overflow"));
     EXPECT_EQ(out.view(), "x");
 }
 
@@ -98,7 +100,7 @@ TEST(FrameCodec, DecodeAcceptsTheLargestAnnouncedBodyAndReservesOnlyACappedAmoun
     ByteBuffer buffer;
     buffer.append(std::string_view("\xFF\xFF\xFF\xFF", 4));
     auto frame = codec.decode(buffer);
-    ASSERT_TRUE(frame.ok());
+    ASSERT_OK(frame);
     EXPECT_FALSE(frame->has_value());
     EXPECT_EQ(codec.pending_body_length, max_body_length);
     EXPECT_GE(buffer.spare_capacity(), max_body_reservation);
@@ -109,11 +111,11 @@ TEST(FrameCodec, ReservationForALargeAnnouncedBodyIsCapped) {
     FrameCodec codec;
     ByteBuffer buffer(64);
     auto header = frame_header(1000000);
-    ASSERT_TRUE(header.ok());
+    ASSERT_OK(header);
     buffer.append(header->span());
     buffer.append(body_of(10));
     auto frame = codec.decode(buffer);
-    ASSERT_TRUE(frame.ok());
+    ASSERT_OK(frame);
     EXPECT_FALSE(frame->has_value());
     EXPECT_EQ(buffer.size(), 10u);
     EXPECT_GE(buffer.spare_capacity(), 262144u);
@@ -125,14 +127,14 @@ TEST(FrameCodec, IncompleteHeaderConsumesNothing) {
     ByteBuffer buffer;
     buffer.append_byte(0x01);
     auto first = codec.decode(buffer);
-    ASSERT_TRUE(first.ok());
+    ASSERT_OK(first);
     EXPECT_FALSE(first->has_value());
     EXPECT_EQ(buffer.size(), 1u);
     EXPECT_FALSE(codec.pending_body_length);
 
     buffer.append_byte(0x01);
     auto second = codec.decode(buffer);
-    ASSERT_TRUE(second.ok());
+    ASSERT_OK(second);
     EXPECT_FALSE(second->has_value());
     EXPECT_EQ(codec.pending_body_length, 64u);
     EXPECT_TRUE(buffer.empty());
@@ -143,7 +145,7 @@ TEST(FrameCodec, EmptyFrameLeavesFollowingBytes) {
     ByteBuffer buffer;
     buffer.append(std::string_view("\x00rest", 5));
     auto frame = codec.decode(buffer);
-    ASSERT_TRUE(frame.ok());
+    ASSERT_OK(frame);
     ASSERT_TRUE(frame->has_value());
     EXPECT_TRUE((*frame)->empty());
     EXPECT_EQ(buffer.view(), "rest");
@@ -154,7 +156,7 @@ TEST(FrameCodec, LongerHeaderThanNeededIsAccepted) {
     ByteBuffer buffer;
     buffer.append(std::string_view("\x15\x00hello!", 8));
     auto frame = codec.decode(buffer);
-    ASSERT_TRUE(frame.ok());
+    ASSERT_OK(frame);
     ASSERT_TRUE(frame->has_value());
     EXPECT_EQ((*frame)->view(), "hello");
     EXPECT_EQ(buffer.view(), "!");
@@ -167,15 +169,14 @@ TEST(FrameCodec, PacketLimitBoundary) {
         codec.packet_limit = limit;
         ByteBuffer buffer;
         auto header = frame_header(announced);
-        ASSERT_TRUE(header.ok());
+        ASSERT_OK(header);
         buffer.append(header->span());
         auto frame = codec.decode(buffer);
         if (announced == limit) {
-            ASSERT_TRUE(frame.ok());
+            ASSERT_OK(frame);
             EXPECT_EQ(codec.pending_body_length, limit);
         } else {
-            ASSERT_FALSE(frame.ok());
-            EXPECT_EQ(frame.error().text, "Too big packet");
+            ASSERT_THAT(frame, IsErrorWith("Too big packet"));
             EXPECT_EQ(hex(buffer.readable()), hex(header->span()));
             EXPECT_FALSE(codec.pending_body_length);
         }
@@ -185,16 +186,16 @@ TEST(FrameCodec, PacketLimitBoundary) {
 TEST(FrameCodec, SeveralFramesInOneBufferComeOutOnePerCall) {
     FrameCodec codec;
     ByteBuffer buffer;
-    ASSERT_TRUE(codec.encode(std::string_view("one"), buffer).ok());
-    ASSERT_TRUE(codec.encode(std::string_view("two!"), buffer).ok());
+    ASSERT_OK(codec.encode(std::string_view("one"), buffer));
+    ASSERT_OK(codec.encode(std::string_view("two!"), buffer));
     for (std::string_view expected : {"one", "two!"}) {
         auto frame = codec.decode(buffer);
-        ASSERT_TRUE(frame.ok());
+        ASSERT_OK(frame);
         ASSERT_TRUE(frame->has_value());
         EXPECT_EQ((*frame)->view(), expected);
     }
     auto third = codec.decode(buffer);
-    ASSERT_TRUE(third.ok());
+    ASSERT_OK(third);
     EXPECT_FALSE(third->has_value());
 }
 
@@ -203,13 +204,13 @@ TEST(FrameCodec, RawModeCarriesNoHeader) {
     codec.raw_mode = true;
     ByteBuffer buffer;
     auto none = codec.decode(buffer);
-    ASSERT_TRUE(none.ok());
+    ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
 
-    ASSERT_TRUE(codec.encode(std::string_view("1234567"), buffer).ok());
+    ASSERT_OK(codec.encode(std::string_view("1234567"), buffer));
     EXPECT_EQ(buffer.view(), "1234567");
     auto frame = codec.decode(buffer);
-    ASSERT_TRUE(frame.ok());
+    ASSERT_OK(frame);
     ASSERT_TRUE(frame->has_value());
     EXPECT_EQ((*frame)->view(), "1234567");
     EXPECT_TRUE(buffer.empty());
@@ -223,7 +224,7 @@ protected:
         FrameCodec codec;
         for (std::size_t n : {0u, 1u, 63u, 64u, 300u, 16384u, 5u}) {
             bodies.push_back(body_of(n));
-            ASSERT_TRUE(codec.encode(bodies.back(), wire).ok());
+            ASSERT_OK(codec.encode(bodies.back(), wire));
         }
     }
 
@@ -326,7 +327,7 @@ TEST(FrameReader, DecodeErrorIsReportedOnceThenTheStreamEnds) {
 TEST(ByteBuffer, FramesShareStorageAndOutliveBufferGrowth) {
     FrameCodec codec;
     ByteBuffer buffer(8);
-    ASSERT_TRUE(codec.encode(std::string_view("abcd"), buffer).ok());
+    ASSERT_OK(codec.encode(std::string_view("abcd"), buffer));
     const std::uint8_t* body_in_buffer = buffer.data() + 1;
     auto frame = codec.decode(buffer);
     ASSERT_TRUE(frame.ok() && frame->has_value());

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "sample_types.hpp"
+#include "support/result_matchers.hpp"
 
 namespace {
 
 using namespace sample;
 namespace j = qel::json;
+using ::qel::test::IsOkAnd;
 
 // "ok <json>": read, then written back as <json>; anything else: the exact error text
 // without its position.
@@ -42,8 +44,7 @@ TEST(JsonEngine, EscapesTextsAndKeepsOtherCharacters) {
     EXPECT_EQ(j::to_json(std::string("q\"b\\n\n\x01\x7f/\b\f\r\t\xC3\xA9")),
               "\"q\\\"b\\\\n\\n\\u0001\x7f/\\b\\f\\r\\t\xC3\xA9\"");
     auto back = j::from_json<std::string>(j::to_json(std::string("q\"b\\n\n\x01\xC3\xA9")));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, "q\"b\\n\n\x01\xC3\xA9");
+    ASSERT_THAT(back, IsOkAnd("q\"b\\n\n\x01\xC3\xA9"));
 }
 
 // A long text with escapes at every alignment, against a plain byte-by-byte escaper; it also
@@ -66,8 +67,7 @@ TEST(JsonEngine, EscapesLongTextsLikeAPlainEscaper) {
     expected += '"';
     EXPECT_EQ(j::to_json(text), expected);
     auto back = j::from_json<std::string>(expected);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, text);
+    ASSERT_THAT(back, IsOkAnd(text));
 }
 
 TEST(JsonEngine, WritesFloatsInTheShortestForm) {
@@ -304,7 +304,7 @@ TEST(JsonEngine, NestingBudget) {
     // The message object is one level; 126 more arrays make 127.
     EXPECT_TRUE(j::from_json<Msg>(R"({"c":)" + nested(126) + R"(,"t":"Theme"})").error().text.starts_with("invalid type: sequence"));
     EXPECT_TRUE(j::from_json<Msg>(R"({"c":)" + nested(127) + R"(,"t":"Theme"})").error().text.starts_with("recursion limit exceeded"));
-    EXPECT_TRUE(j::capture_json(nested(127)).ok());
+    EXPECT_OK(j::capture_json(nested(127)));
     EXPECT_TRUE(j::capture_json(nested(128)).error().text.starts_with("recursion limit exceeded"));
     // Skipped members are unbudgeted and skipping is iterative.
     EXPECT_EQ(outcome(j::from_json<Msg>(R"({"x":)" + nested(100000) + R"(,"t":"Close"})")), R"(ok {"t":"Close"})");
@@ -313,12 +313,12 @@ TEST(JsonEngine, NestingBudget) {
     deep_objects += "1";
     deep_objects.append(1000, '}');
     EXPECT_EQ(outcome(j::from_json<Msg>(R"({"x":)" + deep_objects + R"(,"t":"Close"})")), R"(ok {"t":"Close"})");
-    EXPECT_TRUE(j::check_json(nested(1000000)).ok());
+    EXPECT_OK(j::check_json(nested(1000000)));
 }
 
 TEST(JsonEngine, CapturedValueKeepsKindsOrderAndDuplicates) {
     auto v = j::capture_json(R"({"b":1,"a":-1,"b":1.0,"n":null,"s":"x","l":[true,18446744073709551616]})");
-    ASSERT_TRUE(v.ok());
+    ASSERT_OK(v);
     const auto& m = v->members();
     ASSERT_EQ(m.size(), 6u);
     EXPECT_EQ(m[0].key, "b");

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/result_matchers.hpp"
 
 namespace {
 
 namespace j = qel::json;
+using ::qel::test::IsOkAnd;
 
 template <class T>
 std::string outcome(const qel::Result<T>& r) {
@@ -59,8 +61,7 @@ TEST(JsonReaderScan, LongByteLists) {
     for (int i = 0; i < 600; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
     std::string text = j::to_json(bytes);
     auto back = j::from_json<std::vector<std::uint8_t>>(text);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, bytes);
+    ASSERT_THAT(back, IsOkAnd(bytes));
 
     std::string bad = "[";
     for (int i = 0; i < 400; ++i) bad += std::to_string(i % 256) + ",";
@@ -101,7 +102,7 @@ TEST(JsonReaderScan, IntegerEdges) {
     auto v = j::capture_json(
         "[18446744073709551615,18446744073709551616,99999999999999999999,-9223372036854775808,"
         "-9223372036854775809,12345678901234567890123]");
-    ASSERT_TRUE(v.ok());
+    ASSERT_OK(v);
     EXPECT_EQ(j::captured_to_json(*v),
               "[18446744073709551615,1.8446744073709552e19,1e20,-9223372036854775808,-9.223372036854776e18,"
               "1.2345678901234568e22]");

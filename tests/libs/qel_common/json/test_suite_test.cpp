@@ -7,11 +7,13 @@
 
 #include "json/json.hpp"
 #include "support/files.hpp"
+#include "support/result_matchers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace j = qel::json;
+using ::qel::test::IsError;
 
 fs::path suite_dir() { return fs::path(TW_TEST_DATA_DIR) / "json_test_suite"; }
 
@@ -25,19 +27,19 @@ TEST(JsonTestSuite, AcceptsYRejectsNSurvivesI) {
         auto skipped = j::check_json(text);
         if (name.starts_with("y_")) {
             ++y;
-            EXPECT_TRUE(captured.ok()) << name << ": " << captured.error().text;
-            EXPECT_TRUE(skipped.ok()) << name << ": " << skipped.error().text;
+            EXPECT_OK(captured) << name;
+            EXPECT_OK(skipped) << name;
         } else if (name.starts_with("n_")) {
             ++n;
-            EXPECT_FALSE(captured.ok()) << name;
-            EXPECT_FALSE(skipped.ok()) << name;
+            EXPECT_THAT(captured, IsError()) << name;
+            EXPECT_THAT(skipped, IsError()) << name;
         } else {
             ++i;
         }
         // Whatever was captured writes out and reads back to the same tree.
         if (captured.ok() && !j::has_infinity(*captured)) {
             auto again = j::capture_json(j::captured_to_json(*captured));
-            ASSERT_TRUE(again.ok()) << name;
+            ASSERT_OK(again) << name;
             EXPECT_TRUE(*again == *captured) << name;
         }
     }

@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/result_matchers.hpp"
+
 namespace qel::rendezvous {
 namespace {
+
+using ::qel::test::IsError;
+using ::qel::test::IsOkAnd;
 
 std::vector<std::uint8_t> hex(const std::string& text) {
     std::vector<std::uint8_t> out;
@@ -23,7 +28,7 @@ std::vector<std::uint8_t> hex(const std::string& text) {
 
 std::vector<std::uint8_t> encode(const RendezvousMessage& m) {
     auto bytes = m.write_to_bytes();
-    EXPECT_TRUE(bytes.ok());
+    EXPECT_OK(bytes);
     return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
 }
 
@@ -49,7 +54,7 @@ TextPair pair(std::string first, std::string second) {
 
 RendezvousMessage decode(const std::string& text) {
     auto m = RendezvousMessage::parse_from_bytes(hex(text));
-    EXPECT_TRUE(m.ok()) << text << ": " << (m.ok() ? "" : m.error().text);
+    EXPECT_OK(m) << text;
     return m.ok() ? *m : RendezvousMessage{};
 }
 
@@ -79,8 +84,7 @@ TEST(RendezvousMessages, WorkedEncodingsOfTheNatTestMembers) {
     for (const Case& c : cases) {
         EXPECT_EQ(encode(c.message), hex(c.wire)) << c.name;
         auto back = RendezvousMessage::parse_from_bytes(hex(c.wire));
-        ASSERT_TRUE(back.ok()) << c.name;
-        EXPECT_EQ(*back, c.message) << c.name;
+        ASSERT_THAT(back, IsOkAnd(c.message)) << c.name;
     }
 }
 
@@ -113,7 +117,7 @@ TEST(RendezvousMessages, LaterOccurrencesReplaceWithoutMerging) {
 TEST(RendezvousMessages, Int32RangeAndBooleans) {
     EXPECT_EQ(decode("AA 01 0B 08 FF FF FF FF FF FF FF FF FF 01").member.get_if<NatTestResponse>()->port, -1);
     for (const char* bad : {"AA 01 06 08 FF FF FF FF 0F", "AA 01 06 08 80 80 80 80 08"}) {
-        EXPECT_FALSE(RendezvousMessage::parse_from_bytes(hex(bad)).ok()) << bad;
+        EXPECT_THAT(RendezvousMessage::parse_from_bytes(hex(bad)), IsError()) << bad;
     }
     // A bool written as 2 reads as true and is written back as 1 (field 7, its field 2).
     auto m = decode("3A 02 10 02");
@@ -162,7 +166,7 @@ TEST(RendezvousMessages, MalformedInputIsRefused) {
         "2B 34",                     // end marker of another group
     };
     for (const char* c : cases) {
-        EXPECT_FALSE(RendezvousMessage::parse_from_bytes(hex(c)).ok()) << c;
+        EXPECT_THAT(RendezvousMessage::parse_from_bytes(hex(c)), IsError()) << c;
     }
     // The same bytes in a bytes field are fine (field 24, its field 1).
     auto m = decode("C2 01 04 0A 02 C3 28");
@@ -201,8 +205,7 @@ TEST(RendezvousMessages, EveryMemberRoundTripsWithNestedMessages) {
     m.member.set(pairs);
     auto bytes = encode(m);
     auto back = RendezvousMessage::parse_from_bytes(bytes);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, m);
+    ASSERT_THAT(back, IsOkAnd(m));
 
     Member9 values;
     values.f8.emplace().value = -5;
@@ -212,8 +215,7 @@ TEST(RendezvousMessages, EveryMemberRoundTripsWithNestedMessages) {
     // NumberValue -5 as a ten-byte varint, TextValue present though empty.
     EXPECT_EQ(bytes, hex("4A 0F 42 0B 08 FB FF FF FF FF FF FF FF FF 01 4A 00"));
     back = RendezvousMessage::parse_from_bytes(bytes);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, m);
+    ASSERT_THAT(back, IsOkAnd(m));
 }
 
 TEST(RendezvousMessages, NatTypeNames) {

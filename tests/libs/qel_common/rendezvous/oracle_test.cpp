@@ -15,12 +15,14 @@
 
 #include "rendezvous/messages.hpp"
 #include "rendezvous_oracle.pb.h"
+#include "support/result_matchers.hpp"
 
 namespace qel::rendezvous {
 namespace {
 
 namespace pb = google::protobuf;
 using tarnwick::oracle::Envelope;
+using ::qel::test::IsOkAnd;
 
 // Messages checked per run; enough to reach every member and field kind many times.
 constexpr int kRandomMessages = 3000;
@@ -120,11 +122,11 @@ TEST(RendezvousOracle, EachSideDecodesTheOthersEncodingOfRandomMessages) {
         ASSERT_TRUE(original.SerializeToString(&theirs));
 
         auto ours = RendezvousMessage::parse_from_bytes(to_vector(theirs));
-        ASSERT_TRUE(ours.ok()) << original.DebugString() << ours.error().text;
+        ASSERT_OK(ours) << original.DebugString();
         ++members_seen[ours->member.number()];
         EXPECT_EQ(ours->member.number(), static_cast<std::uint32_t>(original.member_case()));
         auto written = ours->write_to_bytes();
-        ASSERT_TRUE(written.ok());
+        ASSERT_OK(written);
 
         Envelope back;
         ASSERT_TRUE(back.ParseFromString(to_string(*written))) << original.DebugString();
@@ -135,8 +137,7 @@ TEST(RendezvousOracle, EachSideDecodesTheOthersEncodingOfRandomMessages) {
         }
         // Our encoding read by our decoder gives the same value again.
         auto again = RendezvousMessage::parse_from_bytes(*written);
-        ASSERT_TRUE(again.ok());
-        EXPECT_EQ(*again, *ours);
+        ASSERT_THAT(again, IsOkAnd(*ours));
     }
     for (int n = 6; n <= 28; ++n) EXPECT_GT(members_seen[n], 0) << "member " << n;
 }
@@ -203,7 +204,7 @@ TEST(RendezvousOracle, WhereTheRulesDifferFromTheRuntime) {
     member.f7 = "x";
     ours.member.set(std::move(member));
     auto written = ours.write_to_bytes();
-    ASSERT_TRUE(written.ok());
+    ASSERT_OK(written);
     EXPECT_EQ(to_string(*written), hex("5A 05 3A 01 78 30 00"));  // the codec: the oneof after the fields
     Envelope read_back;
     ASSERT_TRUE(read_back.ParseFromString(to_string(*written)));

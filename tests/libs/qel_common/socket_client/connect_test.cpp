@@ -16,12 +16,14 @@
 #include "libs/qel_common/config/config_home.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qel::socket_client {
 namespace {
 
 namespace asio = boost::asio;
 using test::ScriptedPeer;
+using ::qel::test::IsError;
 
 class ProxyConnect : public test::ConfigHome {
 protected:
@@ -86,14 +88,14 @@ struct SocksTunnel {
 TEST_F(ProxyConnect, DirectWithoutAProxy) {
     ScriptedPeer server(test::echo);
     auto stream = run(connect_tcp_via_proxy(server.address(), std::nullopt, 3000));
-    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    ASSERT_OK(stream);
     ASSERT_FALSE(stream->is_websocket());
     EXPECT_EQ(round_trip(*stream->tcp(), "hello"), "hello");
     EXPECT_EQ(server.clients(), std::vector<std::string>{tcp::endpoint_text(stream->local_addr())});
 
     // The resolver's own error for a text without port; no "Failed to connect to".
     auto no_port = run(connect_tcp_via_proxy("127.0.0.1", std::nullopt, 3000));
-    ASSERT_FALSE(no_port.ok());
+    ASSERT_THAT(no_port, IsError());
     EXPECT_FALSE(no_port.error().text.starts_with(tcp::kFailedToConnect)) << no_port.error().text;
 }
 
@@ -103,7 +105,7 @@ TEST_F(ProxyConnect, FramesThroughAnHttpProxyWithTheSettingsCredentials) {
     // Both setting credentials are non-empty: they replace the URL's.
     use_proxy("http://urluser:urlpass@" + proxy.address(), "su", "sp");
     auto stream = run(connect_tcp_via_proxy("server1:21116", std::nullopt, 3000));
-    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    ASSERT_OK(stream);
     EXPECT_EQ(round_trip(*stream->tcp(), "through http"), "through http");
     EXPECT_EQ(*script.request,
               "CONNECT server1:21116 HTTP/1.1\r\nHost: server1:21116\r\n"
@@ -118,7 +120,7 @@ TEST_F(ProxyConnect, FramesThroughSocks5KeepingTheUrlsCredentialsWhenTheSettingL
     use_proxy("socks5://me:secret@" + proxy.address(), "other", "");
     qel::log::ScopedCapture capture;
     auto stream = run(connect_tcp_via_proxy("rs.example:21116", std::nullopt, 3000));
-    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    ASSERT_OK(stream);
     EXPECT_EQ(round_trip(*stream->tcp(), "through socks"), "through socks");
     EXPECT_EQ(*script.seen, "auth me/secret; rs.example");
     EXPECT_TRUE(capture.sink().contains("Connect to proxy server"));
@@ -143,7 +145,7 @@ TEST_F(ProxyConnect, FailuresEndTheConnectWithTheirTexts) {
         const int before = proxy.accepted();
         use_proxy(c.setting);
         auto r = run(connect_tcp_via_proxy(c.target, std::nullopt, 3000));
-        ASSERT_FALSE(r.ok()) << c.name;
+        ASSERT_THAT(r, IsError()) << c.name;
         EXPECT_EQ(r.error().text, c.error) << c.name;
         // The connection to the proxy is accepted asynchronously; give it a moment.
         if (c.opens_connection) {
@@ -159,10 +161,10 @@ TEST_F(ProxyConnect, SecondConnectionFromTheFirstOnesLocalAddress) {
     ScriptedPeer first(test::echo);
     ScriptedPeer second(test::echo);
     auto a = run(connect_tcp_via_proxy(first.address(), std::nullopt, 3000));
-    ASSERT_TRUE(a.ok()) << a.error().text;
+    ASSERT_OK(a);
     const tcp::Endpoint local = a->local_addr();
     auto b = run(connect_tcp_via_proxy(second.address(), local, 3000));
-    ASSERT_TRUE(b.ok()) << b.error().text;
+    ASSERT_OK(b);
     EXPECT_EQ(b->local_addr(), local);
     EXPECT_EQ(round_trip(*b->tcp(), "second"), "second");  // the server has accepted it by now
     EXPECT_EQ(second.clients(), std::vector<std::string>{tcp::endpoint_text(local)});
@@ -171,7 +173,7 @@ TEST_F(ProxyConnect, SecondConnectionFromTheFirstOnesLocalAddress) {
     ScriptedPeer proxy(script);
     use_proxy("http://" + proxy.address());
     auto c = run(connect_tcp_via_proxy("server1:21116", local, 3000));
-    ASSERT_TRUE(c.ok()) << c.error().text;
+    ASSERT_OK(c);
     EXPECT_EQ(c->local_addr(), local);
     EXPECT_EQ(proxy.clients(), std::vector<std::string>{tcp::endpoint_text(local)});
 }
@@ -181,7 +183,7 @@ TEST_F(ProxyConnect, SecondConnectionFromTheFirstOnesLocalAddress) {
 TEST_F(ProxyConnect, ServerConnectChoosesWebSocketOrTcp) {
     ScriptedPeer server(test::echo);
     auto tcp = run(connect_tcp(server.address(), 3000));
-    ASSERT_TRUE(tcp.ok()) << tcp.error().text;
+    ASSERT_OK(tcp);
     EXPECT_FALSE(tcp->is_websocket());
     EXPECT_EQ(round_trip(*tcp->tcp(), "tcp"), "tcp");
     EXPECT_EQ(server.accepted(), 1);
@@ -189,7 +191,7 @@ TEST_F(ProxyConnect, ServerConnectChoosesWebSocketOrTcp) {
     config::set_option("allow-websocket", "Y");
     // The rule maps 127.0.0.1:P to ws://127.0.0.1:P+2, where nothing WebSocket listens.
     auto ws = run(connect_tcp(server.address(), 3000));
-    EXPECT_FALSE(ws.ok());
+    EXPECT_THAT(ws, IsError());
     EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -202,7 +204,7 @@ TEST_F(ProxyConnect, RefusedProxyIsReportedWithoutADirectAttempt) {
     ScriptedPeer server(test::echo);
     use_proxy("http://127.0.0.1:" + std::to_string(closed_port));
     auto r = run(connect_tcp_via_proxy(server.address(), std::nullopt, 3000));
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsError());
     EXPECT_NE(r.error().text.find("os error 111"), std::string::npos) << r.error().text;
     EXPECT_EQ(server.accepted(), 0);
 }

@@ -12,6 +12,7 @@
 #include "../config/config_home.hpp"
 #include "../websocket/ws_test_server.hpp"
 #include "support/run.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qel::stream {
 namespace {
@@ -41,11 +42,11 @@ TEST_F(Transport, WebSocketVariantSendsOneBinaryMessagePerRendezvousMessage) {
         peer.read();
     });
     const auto encoded = sample_message().write_to_bytes();
-    ASSERT_TRUE(encoded.ok());
+    ASSERT_OK(encoded);
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port());
     run([&]() -> asio::awaitable<void> {
         auto ws = co_await websocket::connect_websocket(url, 5000);
-        EXPECT_TRUE(ws.ok());
+        EXPECT_OK(ws);
         if (!ws.ok()) co_return;
         TransportStream stream(std::move(*ws));
         EXPECT_TRUE(stream.is_websocket());
@@ -53,9 +54,9 @@ TEST_F(Transport, WebSocketVariantSendsOneBinaryMessagePerRendezvousMessage) {
         auto nothing = co_await stream.next_timeout(30);
         EXPECT_TRUE(nothing.ok() && !nothing->has_value());
         auto empty_sent = co_await stream.send_message(rendezvous::RendezvousMessage{});
-        EXPECT_TRUE(empty_sent.ok());
+        EXPECT_OK(empty_sent);
         auto sent = co_await stream.send_message(sample_message());
-        EXPECT_TRUE(sent.ok());
+        EXPECT_OK(sent);
         auto answer = co_await stream.next_timeout(5000);
         EXPECT_TRUE(answer.ok() && answer->has_value() && (**answer).to_string() == "answer");
     }());
@@ -78,11 +79,11 @@ TEST_F(Transport, TcpVariantWritesTheLengthPrefixThenTheEncoding) {
         while (!ec) s.read_some(asio::buffer(buf), ec);
     }));
     const auto encoded = sample_message().write_to_bytes();
-    ASSERT_TRUE(encoded.ok());
+    ASSERT_OK(encoded);
     run([&]() -> asio::awaitable<void> {
         auto tcp = co_await tcp::FramedTcpStream::connect("127.0.0.1:" + std::to_string(server.port()),
                                                           std::nullopt, 5000);
-        EXPECT_TRUE(tcp.ok());
+        EXPECT_OK(tcp);
         if (!tcp.ok()) co_return;
         TransportStream stream(std::move(*tcp));
         EXPECT_FALSE(stream.is_websocket());
@@ -91,9 +92,9 @@ TEST_F(Transport, TcpVariantWritesTheLengthPrefixThenTheEncoding) {
         auto nothing = co_await stream.next_timeout(0);
         EXPECT_TRUE(nothing.ok() && !nothing->has_value());
         auto empty_sent = co_await stream.send_message(rendezvous::RendezvousMessage{});
-        EXPECT_TRUE(empty_sent.ok());
+        EXPECT_OK(empty_sent);
         auto sent = co_await stream.send_message(sample_message());
-        EXPECT_TRUE(sent.ok());
+        EXPECT_OK(sent);
         auto reply = co_await stream.next_timeout(5000);
         EXPECT_TRUE(reply.ok() && reply->has_value() && (**reply).to_string() == "hi");
     }());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "payload_roads.hpp"
+#include "support/result_matchers.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -96,7 +97,7 @@ TEST(FileReportsJson, EveryReportRoundTripsAndBlockBytesAreDropped) {
     std::string json = qel::json::to_json(block);
     EXPECT_EQ(json, R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":false,"conn_id":3}})");
     auto back = qel::json::from_json<Reports>(json);
-    ASSERT_TRUE(back.ok());
+    ASSERT_OK(back);
     EXPECT_TRUE((*back == Reports{FileBlockFromCM{1, 2, {}, false, 3}}));
 }
 

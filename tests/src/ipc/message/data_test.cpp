@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/result_matchers.hpp"
+
 namespace tarnwick::ipc {
 namespace {
 
 namespace j = qel::json;
+using ::qel::test::IsError;
+using ::qel::test::IsOkAnd;
 
 // The message read back and written again, or the error text without its position.
 std::string read_back(std::string_view text) {
@@ -154,7 +158,7 @@ struct OtherForms {
 };
 OtherForms other_forms(const std::string& written) {
     auto cap = j::capture_json(written);
-    EXPECT_TRUE(cap.ok()) << written;
+    EXPECT_OK(cap) << written;
     const auto& members = cap->members();
     std::string tag = j::captured_to_json(members.at(0).value);
     std::string content = members.size() > 1 ? j::captured_to_json(members.at(1).value) : "null";
@@ -167,7 +171,7 @@ TEST(DataModel, EveryVariantRoundTripsInEveryForm) {
         const auto forms = other_forms(written);
         for (const std::string& text : {written, forms.content_first, forms.array_form}) {
             auto back = read_data_json(text);
-            ASSERT_TRUE(back.ok()) << text << ": " << back.error().text;
+            ASSERT_OK(back) << text;
             EXPECT_TRUE(*back == d) << text;
         }
     }
@@ -478,7 +482,7 @@ TEST(DataRead, SyncConfigDocuments) {
     for (const std::string& text : {R"({"t":"SyncConfig","c":)" + docs + "}", R"({"c":)" + docs + R"(,"t":"SyncConfig"})",
                                     R"(["SyncConfig",)" + docs + "]"}) {
         auto m = read_data_json(text);
-        ASSERT_TRUE(m.ok()) << text << ": " << m.error().text;
+        ASSERT_OK(m) << text;
         const auto* sync = std::get_if<data::SyncConfig>(&*m);
         ASSERT_NE(sync, nullptr);
         ASSERT_TRUE(sync->value.has_value());
@@ -496,16 +500,15 @@ TEST(DataRead, SyncConfigDocuments) {
 TEST(DataRead, PiecesOfTheReader) {
     j::Reader r(R"(  "SyncConfig")");
     auto i = match_data_variant(r);
-    ASSERT_TRUE(i.ok());
-    EXPECT_EQ(*i, 18u);
+    ASSERT_THAT(i, IsOkAnd(18u));
     j::Reader c(R"(["x",null])");
     auto m = read_data_content(data_index<data::Config>, c);
-    ASSERT_TRUE(m.ok()) << m.error().text;
+    ASSERT_OK(m);
     EXPECT_TRUE((*m == Data{data::Config{{"x", std::nullopt}}}));
     auto d = decode_data_payload_content(data_index<data::Theme>, j::CapturedValue::text("dark"));
-    ASSERT_TRUE(d.ok());
+    ASSERT_OK(d);
     EXPECT_TRUE(*d == Data{data::Theme{"dark"}});
-    EXPECT_FALSE(decode_data_payload_content(kDataVariantCount, {}).ok());
+    EXPECT_THAT(decode_data_payload_content(kDataVariantCount, {}), IsError());
     EXPECT_EQ(match_login_field_str("id"), 0u);
     EXPECT_EQ(match_login_field_str("from_switch"), 18u);
     EXPECT_EQ(match_login_field_str("From_switch"), 19u);

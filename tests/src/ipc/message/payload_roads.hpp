@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "support/result_matchers.hpp"
 
 namespace tarnwick::ipc::test {
 
@@ -63,15 +64,15 @@ void expect_round_trip(const T& value) {
         qel::json::Reader r(json);
         T back{};
         auto res = qel::json::read_value(r, back);
-        ASSERT_TRUE(res.ok()) << json << ": " << res.error().text;
+        ASSERT_OK(res) << json;
         EXPECT_TRUE(back == value) << "text road: " << json;
     }
     {
         auto cap = qel::json::capture_json(json);
-        ASSERT_TRUE(cap.ok()) << json;
+        ASSERT_OK(cap) << json;
         T back{};
         auto res = qel::json::decode_value(std::move(*cap), back);
-        ASSERT_TRUE(res.ok()) << json << ": " << res.error().text;
+        ASSERT_OK(res) << json;
         EXPECT_TRUE(back == value) << "captured road: " << json;
     }
 }

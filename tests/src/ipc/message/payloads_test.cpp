@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/result_matchers.hpp"
+
 namespace tarnwick::ipc {
 namespace {
+
+using ::qel::test::IsError;
+using ::qel::test::IsErrorWith;
 
 TEST(PayloadInterfaces, FieldMatchersMapNamesExactly) {
     struct Case {
@@ -47,8 +52,8 @@ TEST(PayloadInterfaces, VariantMatchersUseEachTypesOwnList) {
     EXPECT_EQ(*match_key_variant("Raw"), 81u);
     EXPECT_EQ(*match_data_mouse_variant("Refresh"), 7u);
     EXPECT_EQ(*match_data_portable_service_variant("CmShowElevation"), 10u);
-    EXPECT_FALSE(match_data_keyboard_variant("Down").ok());
-    EXPECT_FALSE(match_data_mouse_variant("Control").ok());
+    EXPECT_THAT(match_data_keyboard_variant("Down"), IsError());
+    EXPECT_THAT(match_data_mouse_variant("Control"), IsError());
     EXPECT_EQ(match_data_keyboard_variant("keydown").error().text,
               "unknown variant `keydown`, expected one of `Sequence`, `KeyDown`, `KeyUp`, `KeyClick`, `GetKeyState`");
 }
@@ -56,20 +61,19 @@ TEST(PayloadInterfaces, VariantMatchersUseEachTypesOwnList) {
 TEST(PayloadInterfaces, ReadersStopAfterTheValueAndDecodersTakeCaptures) {
     qel::json::Reader r(R"({"t":"CancelWrite","c":{"id":4}} , 1)");
     auto fs = read_fs_json(r);
-    ASSERT_TRUE(fs.ok()) << fs.error().text;
+    ASSERT_OK(fs);
     EXPECT_TRUE((*fs == FS{fs::CancelWrite{4}}));
     EXPECT_EQ(r.peek(), ',');
 
     auto cap = qel::json::capture_json(R"(["w",[2,null]])");
-    ASSERT_TRUE(cap.ok());
+    ASSERT_OK(cap);
     auto wb = decode_whiteboard_content(std::move(*cap));
-    ASSERT_TRUE(wb.ok()) << wb.error().text;
+    ASSERT_OK(wb);
     EXPECT_EQ(wb->second.index(), 2u);
 
     qel::json::Reader bad(R"([1,{"t":"OffByPeer"}])");
     auto pm = read_privacy_mode_state_payload_json(bad);
-    ASSERT_FALSE(pm.ok());
-    EXPECT_EQ(pm.error().text, "invalid length 2, expected a tuple of size 3");
+    ASSERT_THAT(pm, IsErrorWith("invalid length 2, expected a tuple of size 3"));
 }
 
 }  // namespace
