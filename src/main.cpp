@@ -10,6 +10,7 @@
 
 #include "common/custom_client.hpp"
 #include "common/hwcodec/hwcodec_check.hpp"
+#include "config/paths.hpp"
 #include "ipc/handler_services.hpp"
 #include "lib/logging.hpp"
 #include "platform/macos/service.hpp"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     // Its error records come before logging exists and are dropped.
     tarnwick::common::load_custom_client_config();
     // The handle is released at once; the logger stays installed for the life of the process.
-    qel::log::init_log(false, "service");
+    qel::log::init_log(qel::config::log_dir(), false, "service");
 #ifdef TW_SERVED_POSTFIX
     // The test host of the request handler: this same start-up serving another channel.
     tarnwick::platform::macos::run_service(TW_SERVED_POSTFIX);

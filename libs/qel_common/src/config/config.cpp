@@ -185,7 +185,7 @@ DocumentState& document() {
 
 Config init_config() {
     Config doc = load_config();
-    if (auto valid = ps::validate_password_storage(doc); !valid) {
+    if (auto valid = ps::validate_password_storage(doc.password, doc.salt); !valid) {
         TW_ERROR(log::target::config, "Failed to validate or decrypt permanent password storage: {}",
                  valid.error().text);
     }
@@ -252,7 +252,7 @@ Config load_config() {
 
 void store_config(const Config& config) {
     Config copy = config;
-    if (auto valid = ps::validate_password_storage(copy); !valid) {
+    if (auto valid = ps::validate_password_storage(copy.password, copy.salt); !valid) {
         TW_ERROR(log::target::config, "Clearing invalid permanent password storage before storing config: {}",
                  valid.error().text);
         ps::wipe(copy.password);
@@ -445,6 +445,34 @@ bool wait_for_key_pair_stores(std::chrono::milliseconds bound) {
     std::unique_lock lock(p.mutex);
     return p.done.wait_for(lock, bound, [&] { return p.running == 0; });
 }
+
+namespace {
+
+// The layers below this module take the device key pair and the user's name from here. They
+// are installed when the program starts, before anything seals a secret or looks up the
+// machine identifier.
+[[maybe_unused]] const bool lower_layers_served = [] {
+    ps::install_key_pair_source({
+        [] {
+            KeyPair pair = get_key_pair();
+            ps::wipe(pair.secret_key);
+            return pair.public_key;
+        },
+        []() -> std::optional<Bytes> {
+            std::optional<KeyPair> pair = detail::key_pair_for_fallback();
+            if (!pair) return std::nullopt;
+            ps::wipe(pair->secret_key);
+            return std::move(pair->public_key);
+        },
+    });
+    machine_uid::install_user_name([] {
+        auto name = lookup_user_name_text();
+        return name ? *name : std::string(machine_uid::kUnknownUserName);
+    });
+    return true;
+}();
+
+}  // namespace
 
 namespace detail {
 

@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/paths.hpp"
 #include "lib/utf8_text.hpp"
 #include "standin/file_rename.hpp"
 #include "standin/file_times.hpp"
@@ -551,12 +550,11 @@ LogFilter filter_from_environment() {
 
 }  // namespace
 
-std::optional<LoggerHandle> init_log(bool async, std::string_view name) {
+std::optional<LoggerHandle> init_log(const std::filesystem::path& log_root, bool async, std::string_view name) {
     static std::atomic<bool> ran{false};
     if (ran.exchange(true)) return std::nullopt;
 
-    std::string dir = qel::config::log_dir().string();
-    if (!name.empty()) dir = qel::config::join_path(dir, name);
+    const std::filesystem::path dir = name.empty() ? log_root : log_root / name;
 
     FileLoggerOptions options;
     options.directory = dir;

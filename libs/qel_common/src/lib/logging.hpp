@@ -131,11 +131,12 @@ private:
     std::shared_ptr<FileLogger> logger_;
 };
 
-// Installs the process-wide file logger in `log_dir()` joined with `name` (the directory
-// itself when `name` is empty), its filter from the environment variable above when that
+// Installs the process-wide file logger in `log_root` (the application's log directory, which
+// the configuration module's paths give) joined with `name` (`log_root` itself when `name` is
+// empty), its filter from the environment variable above when that
 // parses cleanly, else the default. Runs at most once per process: later calls return none,
 // as does a set-up whose directory cannot be created.
-std::optional<LoggerHandle> init_log(bool async, std::string_view name);
+std::optional<LoggerHandle> init_log(const std::filesystem::path& log_root, bool async, std::string_view name);
 
 // Pieces of the logger, exposed for tests.
 namespace detail {

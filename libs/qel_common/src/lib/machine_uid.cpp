@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "config/paths.hpp"
 #include "standin/ioreg.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
@@ -22,7 +22,8 @@ struct State {
     std::string cell;
     Source source;
     Sleeper sleeper;
-    UserName user_name;
+    UserName user_name;            // a test's, before the installed one
+    UserName installed_user_name;  // the process's
 };
 
 State& state() {
@@ -42,8 +43,10 @@ void system_sleeper(std::chrono::milliseconds pause) {
 }
 
 std::string effective_user_name() {
-    auto name = config::lookup_user_name_text();
-    return name ? *name : std::string("Unknown");
+    State& s = state();
+    if (s.user_name) return s.user_name();
+    if (s.installed_user_name) return s.installed_user_name();
+    return std::string(kUnknownUserName);
 }
 
 Result<std::string> lookup() {
@@ -66,7 +69,7 @@ void init_machine_uid() {
     std::lock_guard lock(s.init_mutex);
     if (s.init_done) return;
     s.init_done = true;
-    std::string name = s.user_name ? s.user_name() : effective_user_name();
+    std::string name = effective_user_name();
     while (!name.empty() && name.back() == '\0') name.pop_back();
     const int attempts = name == "root" ? kAttemptsAsRoot : kAttempts;
     for (int i = 0; i < attempts; ++i) {
@@ -99,6 +102,8 @@ void set_source(Source source) {
     state().source = std::move(source);
     reset();
 }
+
+UserName install_user_name(UserName user_name) { return std::exchange(state().installed_user_name, std::move(user_name)); }
 
 void set_sleeper(Sleeper sleeper) { state().sleeper = std::move(sleeper); }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/result.hpp"
 
@@ -20,6 +21,9 @@ using Source = std::function<Result<std::string>()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 using UserName = std::function<std::string()>;
 
+// The user name the first lookup goes by when nothing tells it the effective user's name.
+inline constexpr std::string_view kUnknownUserName = "Unknown";
+
 // The once-only first lookup (up to kAttempts tries, each failure logged and followed by a pause).
 void init_machine_uid();
 
@@ -29,6 +33,12 @@ Result<std::string> identifier();
 
 // The stored identifier without any lookup.
 std::optional<std::string> cached();
+
+// Where the first lookup learns the effective user's name (the "root" user gets more
+// attempts). The configuration module installs its lookup when the program starts; without
+// one the name is `kUnknownUserName`. Not for concurrent use with a lookup. Gives the one it
+// replaced.
+UserName install_user_name(UserName user_name);
 
 // Test hooks; not for concurrent use. Replacing a part resets the stored identifier and the
 // once-only guard.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
-#include "config/config.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "lib/machine_uid.hpp"
@@ -27,6 +27,12 @@ constexpr unsigned kMaxUidFailureRecords = 30;
 constexpr std::size_t kSealedLookMin = 16;
 
 std::atomic<unsigned> uid_failures{0};
+
+// Installed once when the program starts, read afterwards.
+KeyPairSource& key_pair_source() {
+    static KeyPairSource source;
+    return source;
+}
 
 // The 32-byte envelope key from key material, wiped when it goes out of scope.
 class EnvelopeKey {
@@ -141,15 +147,17 @@ Bytes get_machine_uid() {
             break;
         }
     }
-    config::KeyPair pair = config::get_key_pair();
-    Bytes public_key = pair.public_key;
-    wipe(pair.secret_key);
-    return public_key;
+    const KeyPairSource& source = key_pair_source();
+    return source.public_key ? source.public_key() : Bytes();
 }
+
+KeyPairSource install_key_pair_source(KeyPairSource source) { return std::exchange(key_pair_source(), std::move(source)); }
 
 Result<Bytes> machine_key_crypt(const Bytes& data, bool seal) {
     ensure_sodium();
     Bytes material = get_machine_uid();
+    // Never a key made of nothing: without material there is no sealing and no opening.
+    if (material.empty()) return Error();
     if (seal) {
         Bytes raw = seal_with_material(data.data(), data.size(), material);
         wipe(material);
@@ -161,12 +169,12 @@ Result<Bytes> machine_key_crypt(const Bytes& data, bool seal) {
         return std::move(*plain);
     }
     // Fallback: secrets sealed while the identifier was unavailable used the public key.
-    auto pair = config::detail::key_pair_for_fallback();
+    const KeyPairSource& source = key_pair_source();
+    const std::optional<Bytes> fallback = source.stored_public_key ? source.stored_public_key() : std::nullopt;
     Result<Bytes> result = Error();
-    if (pair && pair->public_key != material) {
-        if (auto opened = open_with_material(data, pair->public_key)) result = std::move(*opened);
+    if (fallback && *fallback != material) {
+        if (auto opened = open_with_material(data, *fallback)) result = std::move(*opened);
     }
-    if (pair) wipe(pair->secret_key);
     wipe(material);
     return result;
 }
@@ -253,21 +261,21 @@ std::optional<Digest> password_hash_from_storage(std::string_view text) {
     return digest_of_hash_text(hash.text);
 }
 
-Result<void> validate_password_storage(config::Config& config) {
+Result<void> validate_password_storage(std::string& password, std::string_view salt) {
     const Error invalid("Invalid permanent password encrypted hash storage");
-    if (config.password.size() <= 1) return ok();
-    if (config.password.starts_with("00")) {
-        Opened legacy = decrypt_secret_string(config.password);
+    if (password.size() <= 1) return ok();
+    if (password.starts_with("00")) {
+        Opened legacy = decrypt_secret_string(password);
         if (legacy.opened) {
-            config.password = std::move(legacy.text);
+            password = std::move(legacy.text);
             return ok();
         }
         if (legacy.needs_sealing) return ok();
         return invalid;
     }
-    Opened hash = open_password_storage(config.password);
+    Opened hash = open_password_storage(password);
     if (!hash.opened) return ok();
-    if (config.salt.empty()) return Error("Permanent password hash storage requires a non-empty salt");
+    if (salt.empty()) return Error("Permanent password hash storage requires a non-empty salt");
     if (!digest_of_hash_text(hash.text)) return invalid;
     return ok();
 }

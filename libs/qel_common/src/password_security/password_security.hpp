@@ -6,16 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/result.hpp"
-
-namespace qel::config {
-struct Config;
-}
 
 namespace qel::password_security {
 
@@ -54,10 +51,25 @@ Digest password_hash(std::string_view password, std::string_view salt);
 // The hash text out of a version-"01" storage, or the text unchanged.
 Opened open_password_storage(std::string_view text);
 std::optional<Digest> password_hash_from_storage(std::string_view text);
-// Checks the main document's permanent-password storage; opens a sealed legacy password in place.
-Result<void> validate_password_storage(config::Config& config);
+// Checks the main document's permanent-password storage (its password and salt); opens a sealed
+// legacy password in place.
+Result<void> validate_password_storage(std::string& password, std::string_view salt);
 
-// The key material: the machine identifier's bytes, else the device key pair's public key.
+// The device key pair as key material: its public key stands in for the machine identifier
+// when that is missing. The configuration module, which holds the pair, installs it when the
+// program starts; without one there is no fallback key, and sealing and opening need the
+// identifier.
+struct KeyPairSource {
+    // The pair's public key, making and storing a pair when there is none yet.
+    std::function<Bytes()> public_key;
+    // The public key of a pair already held or stored, without making one.
+    std::function<std::optional<Bytes>()> stored_public_key;
+};
+// Gives the source it replaced.
+KeyPairSource install_key_pair_source(KeyPairSource source);
+
+// The key material: the machine identifier's bytes, else the device key pair's public key
+// (empty without an installed source).
 Bytes get_machine_uid();
 
 // Standard padded Base64 (RFC 4648 alphabet); decoding requires the whole text to be valid.

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/paths.hpp"
 #include "lib/log_targets.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -331,9 +332,9 @@ std::string test_binary_stem() {
 
 int log_a_record_of_each_level() {
     TW_ERROR(qel::log::target::common, "before set-up");
-    auto handle = qel::log::init_log(false, "service");
+    auto handle = qel::log::init_log(qel::config::log_dir(), false, "service");
     if (!handle) return 1;
-    if (qel::log::init_log(false, "service")) return 2;  // runs only once
+    if (qel::log::init_log(qel::config::log_dir(), false, "service")) return 2;  // runs only once
     handle.reset();  // releasing the handle keeps the logger installed
     TW_ERROR(qel::log::target::common, "after set-up");
     TW_DEBUG(qel::log::target::common, "a debug record");
@@ -369,7 +370,7 @@ TEST(InitLog, DirectoryThatCannotBeCreatedInstallsNothing) {
     qel::test::TempDir dir;
     touch(dir.path() / "home");  // HOME is a plain file
     const int code = in_child(dir.path() / "home", nullptr, [] {
-        if (qel::log::init_log(false, "service")) return 1;
+        if (qel::log::init_log(qel::config::log_dir(), false, "service")) return 1;
         return qel::log::current_sink() ? 2 : 0;
     });
     EXPECT_EQ(code, 0);

@@ -68,6 +68,27 @@ TEST(MachineUid, FirstLookupRetriesWithNumberedRecordsAndASleepAfterEachFailure)
     mu::set_source(nullptr);
 }
 
+TEST(MachineUid, WithoutATestNameTheInstalledNameCountsAndWithoutOneTheUserIsUnknown) {
+    struct Case {
+        bool installed;
+        std::string name;
+        int calls_expected;
+    };
+    const Case cases[] = {{true, "root", 16}, {true, "alice", 8}, {false, "", 8}};
+    for (const auto& c : cases) {
+        auto counting = std::make_shared<Counting>(Counting{100});
+        install(counting, "unused");
+        mu::set_user_name(nullptr);
+        const std::string name = c.name;
+        mu::UserName previous = mu::install_user_name(c.installed ? mu::UserName([name] { return name; }) : nullptr);
+        mu::init_machine_uid();
+        EXPECT_EQ(counting->calls, c.calls_expected) << c.name;
+        mu::install_user_name(std::move(previous));
+    }
+    mu::set_source(nullptr);
+    mu::set_sleeper(nullptr);
+}
+
 TEST(MachineUid, LaterUsesLookAgainUntilFoundThenKeepIt) {
     qel::test::MachineFixture machine("LATER-ID");
     machine.set_available(false);

@@ -152,6 +152,19 @@ TEST_F(Sealing, SecretSealedWithoutIdentifierOpensOnceItIsAvailable) {
     EXPECT_EQ(ps::decrypt_secret_string(sealed), (ps::Opened{"while offline", true, false}));
 }
 
+TEST_F(Sealing, WithoutIdentifierAndWithoutAKeyPairNothingIsSealedOrOpened) {
+    // A sealed secret from before, and then neither an identifier nor a key pair to go by.
+    const std::string sealed = ps::encrypt_secret_string("kept", 128);
+    machine.set_available(false);
+    qel::machine_uid::reset();
+    const ps::KeyPairSource installed = ps::install_key_pair_source({});
+    EXPECT_TRUE(ps::get_machine_uid().empty());
+    EXPECT_FALSE(ps::machine_key_crypt(bytes_of("plain"), true).ok());
+    EXPECT_EQ(ps::encrypt_secret_string("secret", 128), "");  // stored empty, never under no key
+    EXPECT_FALSE(ps::decrypt_secret_string(sealed).opened);
+    ps::install_key_pair_source(installed);
+}
+
 Bytes hash_storage_raw(std::string_view password, std::string_view salt) {
     const auto digest = ps::password_hash(password, salt);
     const std::string hash_text = "00" + ps::base64_encode(digest.data(), digest.size());
@@ -170,9 +183,9 @@ TEST_F(Sealing, PasswordHashStorage) {
     qel::config::Config doc;
     doc.password = storage;
     doc.salt = "salty";
-    EXPECT_TRUE(ps::validate_password_storage(doc).ok());
+    EXPECT_TRUE(ps::validate_password_storage(doc.password, doc.salt).ok());
     doc.salt.clear();
-    auto invalid = ps::validate_password_storage(doc);
+    auto invalid = ps::validate_password_storage(doc.password, doc.salt);
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().text, "Permanent password hash storage requires a non-empty salt");
 }
@@ -206,7 +219,7 @@ TEST_F(Sealing, ValidatingOtherPasswordForms) {
         qel::config::Config doc;
         doc.password = c.password;
         doc.salt = c.salt;
-        auto r = ps::validate_password_storage(doc);
+        auto r = ps::validate_password_storage(doc.password, doc.salt);
         EXPECT_EQ(r.ok(), c.valid) << c.password;
         if (!r.ok()) {
             EXPECT_EQ(r.error().text, "Invalid permanent password encrypted hash storage");

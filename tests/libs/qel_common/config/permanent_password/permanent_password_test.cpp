@@ -239,7 +239,7 @@ TEST_F(PermanentPassword, HashWithoutSaltTakesANewSaltWithAWarning) {
         EXPECT_TRUE(capture.sink().records().empty());
     }
     Config doc = get_config();
-    EXPECT_EQ(ps::validate_password_storage(doc).error().text, "Permanent password hash storage requires a non-empty salt");
+    EXPECT_EQ(ps::validate_password_storage(doc.password, doc.salt).error().text, "Permanent password hash storage requires a non-empty salt");
 
     log::ScopedCapture capture;
     set_salt("lost");
