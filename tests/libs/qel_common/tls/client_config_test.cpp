@@ -11,6 +11,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
 #include "verifier/roots.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qel::tls {
 namespace {
@@ -40,13 +41,13 @@ TEST_F(LibraryConfig, ReadsRootsOnlyWithChecksOn) {
         ::setenv(verifier::kCertFileEnv, (dir_.path() / "missing.pem").c_str(), 1);
         log::ScopedCapture capture;
         auto off = library_tls_client_config(true);
-        ASSERT_TRUE(off.ok());
+        ASSERT_OK(off);
         EXPECT_FALSE(off->verifies());
         EXPECT_TRUE(capture.sink().records().empty());
 
         // An unreadable store leaves the built-in public roots to verify with.
         auto on = library_tls_client_config(false);
-        ASSERT_TRUE(on.ok()) << on.error().text;
+        ASSERT_OK(on);
         EXPECT_TRUE(on->verifies());
         EXPECT_EQ(warnings(capture, "native root CA certificate loading errors: "), 1u);
     }
@@ -54,11 +55,11 @@ TEST_F(LibraryConfig, ReadsRootsOnlyWithChecksOn) {
     test::write_text_file(roots, test::make_test_certificate().cert_pem);
     ::setenv(verifier::kCertFileEnv, roots.c_str(), 1);
     auto on = library_tls_client_config(false);
-    ASSERT_TRUE(on.ok());
+    ASSERT_OK(on);
     EXPECT_TRUE(on->verifies());
     ::unsetenv(verifier::kCertFileEnv);
     auto system = library_tls_client_config(false);  // the machine's own store
-    EXPECT_TRUE(system.ok());
+    EXPECT_OK(system);
 }
 
 }  // namespace
