@@ -15,6 +15,7 @@
 #include "ipc/auth/peer_text.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
+#include "lib/utf8_text.hpp"
 #include "standin/peer_credentials.hpp"
 
 namespace tarnwick::ipc::auth {
@@ -64,7 +65,7 @@ std::string check_executable(std::string_view postfix, std::optional<std::int32_
     const int n = standin::proc_pidpath(*peer_pid, buffer.data(), kPeerPathBufferSize);
     if (n <= 0) return fmt::format("Failed to query peer process path from pid {}", *peer_pid);
     const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), kPeerPathBufferSize);
-    const std::string peer_raw = utf8_lossy(std::string_view(buffer.data(), len));
+    const std::string peer_raw = qel::utf8::to_lossy(std::string_view(buffer.data(), len));
 
     const Canonical peer = canonicalize(peer_raw);
     if (!peer.ok) {
@@ -87,8 +88,8 @@ std::string check_executable(std::string_view postfix, std::optional<std::int32_
     if (postfix == qel::config::service_postfix && has_parent(peer_path) && has_parent(own_path) &&
         peer_path.parent_path() == own_path.parent_path() && is_normal_file_name(peer_path) &&
         is_normal_file_name(own_path)) {
-        const std::string peer_name = utf8_lossy(peer_path.filename().string());
-        const std::string own_name = utf8_lossy(own_path.filename().string());
+        const std::string peer_name = qel::utf8::to_lossy(peer_path.filename().string());
+        const std::string own_name = qel::utf8::to_lossy(own_path.filename().string());
         if (sibling_name_matches(peer_name, app_name) && sibling_name_matches(own_name, app_name)) return {};
     }
 

@@ -1,4 +1,4 @@
-// Lossy UTF-8 conversion, control-character escaping and ASCII case folding.
+// Control-character escaping and ASCII case folding.
 #include "ipc/auth/peer_text.hpp"
 
 #include <cstdint>
@@ -11,55 +11,6 @@ namespace tarnwick::ipc::auth {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid.
-std::size_t valid_sequence_length(std::string_view s) {
-    const auto b0 = static_cast<std::uint8_t>(s[0]);
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    const auto b1 = static_cast<std::uint8_t>(s[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        const auto b = static_cast<std::uint8_t>(s[i]);
-        if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return len;
-}
-
-// Length of the maximal prefix of an invalid sequence, which one U+FFFD replaces.
-std::size_t invalid_prefix_length(std::string_view s) {
-    const auto b0 = static_cast<std::uint8_t>(s[0]);
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; if (b0 == 0xE0) lo = 0xA0; if (b0 == 0xED) hi = 0x9F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; if (b0 == 0xF0) lo = 0x90; if (b0 == 0xF4) hi = 0x8F; }
-    else return 1;
-    std::size_t i = 1;
-    for (; i < len && i < s.size(); ++i) {
-        const auto b = static_cast<std::uint8_t>(s[i]);
-        const std::uint8_t l = (i == 1) ? lo : 0x80, h = (i == 1) ? hi : 0xBF;
-        if (b < l || b > h) break;
-    }
-    return i;
-}
-
 // The line and paragraph separators, and the bidirectional embeddings, overrides and isolates:
 // shown raw, they break a record into lines or reorder what follows them.
 bool reorders_or_breaks(char32_t cp) {
@@ -67,21 +18,6 @@ bool reorders_or_breaks(char32_t cp) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        if (std::size_t n = valid_sequence_length(bytes); n != 0) {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        } else {
-            out.append(kReplacement);
-            bytes.remove_prefix(invalid_prefix_length(bytes));
-        }
-    }
-    return out;
-}
 
 std::string escape_control_chars(std::string_view text) {
     std::string out;

@@ -1,13 +1,10 @@
-// Text helpers for peer-supplied bytes: lossy UTF-8, escaping for the log, ASCII case.
+// Text helpers for peer-supplied bytes: escaping for the log, ASCII case.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tarnwick::ipc::auth {
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The text with control characters (C0, DEL and C1), the line and paragraph separators and the
 // bidirectional controls written as escapes, and the backslash doubled, so a peer-chosen path

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/utf8_text.hpp"
+
 namespace qel::config {
 
 namespace {
@@ -171,39 +173,10 @@ std::string ipc_path(std::string_view postfix) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            width = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            width = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            width = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            const unsigned char b = s[i + k];
-            const bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!fits) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += width;
-    }
-    return std::nullopt;
+    const auto bad = utf8::first_invalid(bytes);
+    if (!bad) return std::nullopt;
+    if (bad->truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", bad->index);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->length, bad->index);
 }
 
 Result<std::string> lookup_user_name() {

@@ -8,34 +8,39 @@ namespace qel::utf8 {
 
 namespace {
 
+// What a byte allows after it: how many continuation bytes follow (-1 for a byte that cannot
+// start a sequence) and the range of the first of them, which rules out overlongs, surrogates
+// and values above U+10FFFF.
+struct Lead {
+    int need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(std::uint8_t b0) {
+    if (b0 < 0x80) return {0};
+    if (b0 >= 0xC2 && b0 <= 0xDF) return {1};
+    if (b0 == 0xE0) return {2, 0xA0};
+    if (b0 == 0xED) return {2, 0x80, 0x9F};
+    if (b0 >= 0xE1 && b0 <= 0xEF) return {2};
+    if (b0 == 0xF0) return {3, 0x90};
+    if (b0 == 0xF4) return {3, 0x80, 0x8F};
+    if (b0 >= 0xF1 && b0 <= 0xF3) return {3};
+    return {-1};
+}
+
 // Length of the valid sequence starting at `i`, or the length of the maximal invalid
 // prefix as a negative number (at least -1).
 int sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    if (b0 < 0x80) return 1;
-    int need;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
+    const Lead lead = lead_of(static_cast<std::uint8_t>(s[i]));
+    if (lead.need < 0) return -1;
+    for (int k = 1; k <= lead.need; ++k) {
         if (i + k >= s.size()) return -k;
         const auto b = static_cast<std::uint8_t>(s[i + k]);
-        const std::uint8_t l = (k == 1) ? lo : 0x80;
-        const std::uint8_t h = (k == 1) ? hi : 0xBF;
+        const std::uint8_t l = (k == 1) ? lead.lo : 0x80;
+        const std::uint8_t h = (k == 1) ? lead.hi : 0xBF;
         if (b < l || b > h) return -k;
     }
-    return need + 1;
+    return lead.need + 1;
 }
 
 }  // namespace
@@ -50,15 +55,21 @@ int decode(std::string_view bytes, std::size_t i, char32_t& cp) {
     return n;
 }
 
-bool is_valid(std::string_view bytes) {
+std::optional<Invalid> first_invalid(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const int n = sequence_length(bytes, i);
-        if (n < 0) return false;
+        if (n < 0) {
+            const auto length = static_cast<std::size_t>(-n);
+            const bool started = lead_of(static_cast<std::uint8_t>(bytes[i])).need > 0;
+            return Invalid{i, length, started && i + length == bytes.size()};
+        }
         i += static_cast<std::size_t>(n);
     }
-    return true;
+    return std::nullopt;
 }
+
+bool is_valid(std::string_view bytes) { return !first_invalid(bytes); }
 
 std::string to_lossy(std::string_view bytes) {
     std::string out;

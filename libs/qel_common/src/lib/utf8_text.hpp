@@ -2,6 +2,8 @@
 // of one code point.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,18 @@ namespace qel::utf8 {
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid(std::string_view bytes);
+
+// The first ill-formed sequence: where it starts, the length of its maximal invalid prefix (the
+// bytes one U+FFFD replaces), and whether the input ends inside a sequence that began with a
+// lead byte and was well-formed up to there.
+struct Invalid {
+    std::size_t index;
+    std::size_t length;
+    bool truncated;
+};
+
+// None when `bytes` is well-formed.
+std::optional<Invalid> first_invalid(std::string_view bytes);
 
 // `bytes` as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string to_lossy(std::string_view bytes);

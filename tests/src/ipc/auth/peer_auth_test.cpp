@@ -15,6 +15,7 @@
 #include "ipc/auth/peer_auth.hpp"
 #include "ipc/auth/peer_text.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8_text.hpp"
 #include "standin/peer_credentials.hpp"
 #include "support/ipc_peer.hpp"
 #include "support/temp_home.hpp"
@@ -280,7 +281,7 @@ TEST(PeerText, LossyUtf8AndEscapes) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
     };
-    for (const auto& c : lossy_cases) EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+    for (const auto& c : lossy_cases) EXPECT_EQ(qel::utf8::to_lossy(c.in), c.lossy) << c.in;
 
     EXPECT_EQ(escape_control_chars("/usr/bin/service"), "/usr/bin/service");
     EXPECT_EQ(escape_control_chars("a\nb\r\tc\x1b[0m\x7f"), "a\\nb\\r\\tc\\x1b[0m\\x7f");
