@@ -16,10 +16,23 @@ namespace {
 constexpr std::array<std::size_t, 4> kHyphenAfter = {3, 5, 7, 9};
 constexpr std::size_t kUuidTextLength = 36;
 
+// The entries by peer id, and an index of them by the time they were recorded, so that a purge
+// reaches only the entries that expired, oldest first.
 struct SwitchSidesTable {
+    using ByTime = std::multimap<Clock::time_point, std::string>;
+    struct Entry {
+        Uuid uuid;
+        ByTime::iterator recorded;
+    };
     std::mutex mutex;
-    std::map<std::string, std::pair<Clock::time_point, Uuid>, std::less<>> entries;
+    std::map<std::string, Entry, std::less<>> entries;
+    ByTime by_time;
     std::function<Clock::time_point()> now;
+
+    void erase(std::map<std::string, Entry, std::less<>>::iterator it) {
+        by_time.erase(it->second.recorded);
+        entries.erase(it);
+    }
 };
 
 SwitchSidesTable& switch_sides_table() {
@@ -29,14 +42,12 @@ SwitchSidesTable& switch_sides_table() {
 
 Clock::time_point table_now(const SwitchSidesTable& table) { return table.now ? table.now() : Clock::now(); }
 
-// Drops every entry at least kSwitchSidesLifetime old (in whole seconds); an entry dated after
-// `now` is not expired. The caller holds the table's mutex.
+// Drops every entry at least kSwitchSidesLifetime old; an entry dated after `now` is not
+// expired. The caller holds the table's mutex.
 void purge_expired(SwitchSidesTable& table, Clock::time_point now) {
-    std::erase_if(table.entries, [now](const auto& entry) {
-        const Clock::time_point at = entry.second.first;
-        if (at > now) return false;
-        return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= kSwitchSidesLifetime;
-    });
+    while (!table.by_time.empty() && now - table.by_time.begin()->first >= kSwitchSidesLifetime) {
+        table.erase(table.entries.find(table.by_time.begin()->second));
+    }
 }
 
 int hex_value(char c) {
@@ -99,7 +110,9 @@ void record_switch_sides_request(const std::string& peer, const Uuid& uuid) {
     std::lock_guard lock(table.mutex);
     const Clock::time_point now = table_now(table);
     purge_expired(table, now);
-    table.entries.insert_or_assign(peer, std::pair{now, uuid});
+    if (const auto earlier = table.entries.find(peer); earlier != table.entries.end()) table.erase(earlier);
+    const auto recorded = table.by_time.emplace(now, peer);
+    table.entries.emplace(peer, SwitchSidesTable::Entry{uuid, recorded});
 }
 
 bool check_switch_sides_uuid(const std::string& peer, const Uuid& uuid) {
@@ -107,8 +120,8 @@ bool check_switch_sides_uuid(const std::string& peer, const Uuid& uuid) {
     std::lock_guard lock(table.mutex);
     purge_expired(table, table_now(table));
     const auto it = table.entries.find(peer);
-    if (it == table.entries.end() || it->second.second != uuid) return false;
-    table.entries.erase(it);
+    if (it == table.entries.end() || it->second.uuid != uuid) return false;
+    table.erase(it);
     return true;
 }
 
@@ -156,6 +169,7 @@ void reset_connection_state_for_testing() {
         SwitchSidesTable& table = switch_sides_table();
         std::lock_guard lock(table.mutex);
         table.entries.clear();
+        table.by_time.clear();
     }
     {
         std::lock_guard lock(video_connections().mutex);

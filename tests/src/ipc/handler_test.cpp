@@ -665,6 +665,34 @@ TEST_F(Handler, SwitchSidesTableHoldsOnlyLiveEntries) {
     EXPECT_EQ(conn_state::detail::switch_sides_entries_for_testing(), 1u);
 }
 
+TEST_F(Handler, SwitchSidesPurgeGoesByEachEntrysOwnTime) {
+    const auto start = now_;
+    auto entries = [] { return conn_state::detail::switch_sides_entries_for_testing(); };
+    auto purge = [] { EXPECT_FALSE(conn_state::check_switch_sides_uuid("nobody", conn_state::new_uuid_v4())); };
+    std::vector<conn_state::Uuid> uuids;
+    for (int i = 0; i < 100; ++i) {
+        now_ = start + std::chrono::seconds(i);
+        uuids.push_back(conn_state::new_uuid_v4());
+        conn_state::record_switch_sides_request("peer-" + std::to_string(i), uuids.back());
+    }
+    EXPECT_EQ(entries(), 10u) << "the entries of 90 s to 99 s live at 99 s";
+    // A peer's new request replaces its entry and dates it anew.
+    const conn_state::Uuid renewed = conn_state::new_uuid_v4();
+    conn_state::record_switch_sides_request("peer-95", renewed);
+    EXPECT_EQ(entries(), 10u);
+    now_ = start + 104s;
+    purge();
+    EXPECT_EQ(entries(), 5u) << "peer-95 (renewed at 99 s) and 96 s to 99 s";
+    now_ = start + 108s;
+    purge();
+    EXPECT_EQ(entries(), 2u) << "peer-95 and peer-99, both of 99 s";
+    EXPECT_FALSE(conn_state::check_switch_sides_uuid("peer-95", uuids[95])) << "the replaced UUID";
+    EXPECT_TRUE(conn_state::check_switch_sides_uuid("peer-95", renewed));
+    EXPECT_TRUE(conn_state::check_switch_sides_uuid("peer-99", uuids[99]));
+    EXPECT_FALSE(conn_state::check_switch_sides_uuid("peer-98", uuids[98])) << "expired at 108 s";
+    EXPECT_EQ(entries(), 0u);
+}
+
 TEST(HandlerServices, UuidTextFormsAndFingerprints) {
     const conn_state::Uuid u = conn_state::new_uuid_v4();
     EXPECT_EQ(conn_state::parse_uuid(conn_state::uuid_text(u)), u);
