@@ -10,8 +10,11 @@
 
 #include "common/custom_client.hpp"
 #include "common/hwcodec/hwcodec_check.hpp"
+#include "common/nat_test.hpp"
+#include "common/rendezvous_latency.hpp"
 #include "config/paths.hpp"
-#include "ipc/handler_services.hpp"
+#include "ipc/probe_starter.hpp"
+#include "ipc/process_role.hpp"
 #include "lib/logging.hpp"
 #include "platform/macos/service.hpp"
 #include "standin/object_format.hpp"
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
     open_closed_standard_descriptors();
     // The role checks of a closing request read the first argument; nothing else is interpreted.
     tarnwick::ipc::set_process_arguments(argc, argv);
+    // The handler starts the network probes only through what is registered here.
+    tarnwick::ipc::register_network_probes({tarnwick::common::start_network_probes_on_change,
+                                            tarnwick::common::rendezvous_latency_thread});
     std::signal(SIGPIPE, SIG_IGN);
     // The peer checks compare against the file this process was started from, also after an
     // upgrade has replaced it on disk.

@@ -77,7 +77,7 @@ void start_network_probes_on_change(bool was_direct) {
 }
 
 void spawn_network_probe_threads() {
-    // std::thread throws when no thread can be started; uncaught, that ends the process.
+    // std::thread throws std::system_error when no thread can be started; the caller records it.
     std::thread(public_ipv6_thread).detach();
     std::thread(nat_test_thread).detach();
 }

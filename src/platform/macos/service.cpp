@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/user_name.hpp"
+#include "ipc/user_name.hpp"
 #include "config/paths.hpp"
 #include "ipc/connection_loop.hpp"
 #include "ipc/server.hpp"

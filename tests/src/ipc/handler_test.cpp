@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@
 #include "bytes_codec/frame_codec.hpp"
 #include "common/hwcodec/hwcodec_check.hpp"
 #include "common/hwcodec/hwcodec_config.hpp"
-#include "common/user_name.hpp"
+#include "ipc/user_name.hpp"
 #include "config/builtin_settings.hpp"
 #include "config/config.hpp"
 #include "config/config2.hpp"
@@ -37,7 +38,10 @@
 #include "config/socks.hpp"
 #include "config/trusted_devices.hpp"
 #include "ipc/connection_loop.hpp"
-#include "ipc/handler_services.hpp"
+#include "ipc/answer_texts.hpp"
+#include "ipc/probe_starter.hpp"
+#include "ipc/process_end.hpp"
+#include "ipc/process_role.hpp"
 #include "ipc/sync_options.hpp"
 #include "ipc/message/data.hpp"
 #include "lib/log.hpp"
@@ -611,6 +615,51 @@ TEST_F(Handler, SocksStartsProbesAfterItsRestartRequest) {
         EXPECT_TRUE(probe_calls_[0].restart_requested);
         EXPECT_EQ(watched_records(capture.sink()), (std::vector<Rec>{restart_rec(), ipc_rec("socks updated")}));
     }
+}
+
+TEST_F(Handler, ProbeThreadsThatCannotStartAreRecordedAndTheConnectionStays) {
+    const std::function<void(bool)> no_thread = [](bool) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const std::string spawn_failure = "failed to spawn thread: Resource temporarily unavailable";
+    struct StartCase {
+        const char* name;
+        std::function<void(bool)> starter;  // none: nothing registered and no seam
+        Data change;
+        bool acknowledged;
+        std::string record;
+    };
+    const StartCase cases[] = {
+        {"Options, no thread", no_thread, Data(data::Options{TextMap{{"allow-websocket", "Y"}}}), true, spawn_failure},
+        {"Socks, no thread", no_thread, Data(data::Socks{Socks5Server{"socks5://127.0.0.1:1080", "", ""}}), false,
+         spawn_failure},
+        {"Options, no starter registered", {}, Data(data::Options{TextMap{{"audio-input", "line"}}}), true,
+         "no network probe starter is registered"},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::set_probe_starter(c.starter);
+        qel::log::ScopedCapture capture;
+        // The change is taken, the record written, and the connection answers the next request.
+        if (c.acknowledged) {
+            const std::optional<Data> ack = ask(c.change);
+            EXPECT_TRUE(ack && std::holds_alternative<data::Options>(*ack));
+        } else {
+            EXPECT_TRUE(silent(c.change));
+        }
+        const std::optional<Data> next = ask(Data(data::NatType{}));
+        EXPECT_TRUE(next && std::holds_alternative<data::NatType>(*next));
+        bool recorded = false;
+        for (const auto& r : capture.sink().records()) {
+            recorded |= r.level == qel::log::Level::Error && r.target == target::ipc && r.message == c.record;
+        }
+        EXPECT_TRUE(recorded) << c.record;
+    }
+    // The latency test without a registered body is refused with a record of its own.
+    detail::set_latency_test({});
+    qel::log::ScopedCapture capture;
+    EXPECT_TRUE(silent(Data(data::TestRendezvousServer{})));
+    EXPECT_TRUE(capture.sink().contains("no rendezvous latency test is registered"));
 }
 
 TEST_F(Handler, SwitchSidesConfirmsARecordedUuidOnceWithinTenSeconds) {

@@ -1,5 +1,5 @@
 // Current user name: the user-database lookup, checked as UTF-8, trailing NULs removed.
-#include "common/user_name.hpp"
+#include "ipc/user_name.hpp"
 
 #include "config/paths.hpp"
 

@@ -1,5 +1,5 @@
 // Current user name: trailing NULs, the "Unknown" fallback, and the real lookup.
-#include "common/user_name.hpp"
+#include "ipc/user_name.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
