@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,6 +92,17 @@ asio::awaitable<Accepted> accept_cloexec(Acceptor& acceptor) {
 
 void log_start_failure(std::string_view postfix, const std::string& path, std::string_view error) {
     TW_ERROR(target::ipc, "Failed to start ipc{} server at path {}: {}", postfix, path, error);
+}
+
+// A connection task ends by itself; an exception that escapes one is a fault worth a record.
+void log_task_exception(std::string_view postfix, const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        TW_ERROR(target::ipc, "ipc{} connection task ended by an exception: {}", postfix, e.what());
+    } catch (...) {
+        TW_ERROR(target::ipc, "ipc{} connection task ended by an exception of unknown type", postfix);
+    }
 }
 
 }  // namespace
@@ -221,7 +232,10 @@ asio::awaitable<qel::Error> serve_ipc(std::string postfix, ConnectionTask task,
             !auth::authorize_ipc_peer(postfix_copy, conn.native_handle(), current_app_name())) {
             continue;  // dropping the connection closes it unanswered
         }
-        asio::co_spawn(executor, task(std::move(conn), std::move(postfix_copy)), asio::detached);
+        asio::awaitable<void> served = task(std::move(conn), std::move(postfix_copy));
+        asio::co_spawn(executor, std::move(served), [postfix](const std::exception_ptr& thrown) {
+            if (thrown) log_task_exception(postfix, thrown);
+        });
     }
 }
 

@@ -95,6 +95,12 @@ asio::awaitable<void> answering_task(IpcConnection conn, std::string) {
     }
 }
 
+// Connection task that breaks at once.
+asio::awaitable<void> throwing_task(IpcConnection, std::string) {
+    throw std::runtime_error("the task broke");
+    co_return;
+}
+
 // Each test serves under an application name of its own and removes its directories.
 class IpcServerTest : public ::testing::Test {
 protected:
@@ -500,6 +506,36 @@ TEST_F(IpcServerTest, AcceptErrorsArePacedAndTheLoopGoesOn) {
     EXPECT_EQ(got.load(), 1);
     EXPECT_EQ(byte, 'h');
     close(client);
+    EXPECT_FALSE(ended.has_value());
+}
+
+TEST_F(IpcServerTest, ExceptionEscapingAConnectionTaskIsRecordedAndServingGoesOn) {
+    asio::io_context io;
+    std::optional<qel::Error> ended;
+    qel::log::ScopedCapture capture;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ended = co_await tarnwick::ipc::serve_ipc("_open", throwing_task); },
+        asio::detached);
+    while (!fs::exists(user_dir_ / "ipc_open.pid")) io.run_one_for(std::chrono::milliseconds(5));
+    auto records = [&] {
+        std::size_t n = 0;
+        for (const auto& r : capture.sink().records()) {
+            n += r.level == Level::Error && r.message == "ipc_open connection task ended by an exception: the task broke";
+        }
+        return n;
+    };
+    for (std::size_t peer = 1; peer <= 2; ++peer) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (user_dir_ / "ipc_open").string();
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (records() < peer && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(records(), peer);
+        close(client);
+    }
     EXPECT_FALSE(ended.has_value());
 }
 
