@@ -281,6 +281,12 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> connect_attempt(AttemptSpec s
 
 }  // namespace
 
+// One write's completion, held by its handler and by the send that waits for it.
+struct WriteState {
+    bool done = false;
+    ErrorCode ec;
+};
+
 // The connection and its pending operations. The completion handlers of reads and writes hold
 // the state (and a write its buffer), so a receive or send that stops waiting for them, and the
 // stream that is released meanwhile, leave nothing behind that a late completion could touch.
@@ -295,8 +301,9 @@ struct FramedWebSocketStreamState {
     bool read_done = false;    // a read completed and its result waits in read_ec / read_buffer
     bool read_text = false;
     ErrorCode read_ec;
-    bool write_done = false;   // the pending write completed with write_ec
-    ErrorCode write_ec;
+    // The latest write, done or still running: a send abandoned by its caller leaves its write
+    // going, and the client takes one message at a time, so the next send waits for it.
+    std::shared_ptr<WriteState> write;
     bool ended = false;
     bool closed = false;
 
@@ -366,6 +373,23 @@ asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::opt
     co_return true;
 }
 
+// Waits until `write` has completed or `deadline` passes first (false then). A write that
+// completed is never undone, even when the deadline passed in the same pass.
+asio::awaitable<bool> wait_for_write(const StatePtr& state, const WriteState& write,
+                                     std::optional<Clock::time_point> deadline) {
+    while (!write.done) {
+        state->signal.expires_at(Clock::time_point::max());
+        if (!deadline) {
+            co_await state->signal.async_wait(kAwait);
+            continue;
+        }
+        asio::steady_timer timer(state->signal.get_executor(), *deadline);
+        auto outcome = co_await (state->signal.async_wait(kAwait) || timer.async_wait(kAwait));
+        if (outcome.index() == 1 && !write.done) co_return false;
+    }
+    co_return true;
+}
+
 bool is_normal_close(const ErrorCode& ec) {
     return ec == beast::websocket::error::closed || ec == asio::error::operation_aborted ||
            ec == asio::error::bad_descriptor;
@@ -406,10 +430,14 @@ asio::awaitable<Result<FramedWebSocketStream::Frame>> FramedWebSocketStream::rec
     std::optional<Clock::time_point> deadline;
     if (timeout_ms) deadline = deadline_after(*timeout_ms);
     for (;;) {
-        if (state->ended || state->closed) co_return Frame{};
-        if (!state->reading && !state->read_done) start_read(state);
-        if (!co_await wait_for(state, state->read_done, deadline)) {
-            co_return Frame{};  // the deadline passed; the read stays pending for the next call
+        if (state->ended) co_return Frame{};
+        // A read that completed before a send closed the connection is still delivered.
+        if (!state->read_done) {
+            if (state->closed) co_return Frame{};
+            if (!state->reading) start_read(state);
+            if (!co_await wait_for(state, state->read_done, deadline)) {
+                co_return Frame{};  // the deadline passed; the read stays pending for the next call
+            }
         }
         state->read_done = false;
         if (state->read_ec) {
@@ -437,33 +465,29 @@ asio::awaitable<Result<void>> FramedWebSocketStream::send_bytes(std::vector<std:
 
 asio::awaitable<Result<void>> FramedWebSocketStream::send_raw(std::shared_ptr<const std::vector<std::uint8_t>> body) {
     const StatePtr state = state_;
-    if (state->closed) co_return Error("Trying to work with closed connection");
-    state->ws->binary(true);
-    state->write_done = false;
-    state->ws->async_write(asio::buffer(*body), [state, body](const ErrorCode& ec, std::size_t) {
-        state->write_done = true;
-        state->write_ec = ec;
-        state->signal.cancel();
-    });
     std::optional<Clock::time_point> deadline;
     if (send_timeout_ms_ != 0) deadline = deadline_after(send_timeout_ms_);
-    // A write that finished is never undone, even when the deadline passed in the same pass.
-    while (!state->write_done) {
-        state->signal.expires_at(Clock::time_point::max());
-        if (!deadline) {
-            co_await state->signal.async_wait(kAwait);
-            continue;
-        }
-        asio::steady_timer timer(state->signal.get_executor(), *deadline);
-        auto outcome = co_await (state->signal.async_wait(kAwait) || timer.async_wait(kAwait));
-        if (outcome.index() == 1 && !state->write_done) {
-            // A cut-short send leaves the connection unusable: close it. The write's handler
-            // keeps the state and the body until it runs.
-            state->close();
-            co_return Error(std::string(qel::tcp::kDeadlineElapsed));
-        }
+    // A write left running by a send its caller gave up on goes out first, within this send's
+    // deadline; when that passes, this message is not started and the connection stays as it is.
+    if (const auto running = state->write; running && !running->done) {
+        if (!co_await wait_for_write(state, *running, deadline)) co_return Error(std::string(qel::tcp::kDeadlineElapsed));
     }
-    if (state->write_ec) co_return Error(state->write_ec.message());
+    if (state->closed) co_return Error("Trying to work with closed connection");
+    const auto write = std::make_shared<WriteState>();
+    state->write = write;
+    state->ws->binary(true);
+    state->ws->async_write(asio::buffer(*body), [state, write, body](const ErrorCode& ec, std::size_t) {
+        write->done = true;
+        write->ec = ec;
+        state->signal.cancel();
+    });
+    if (!co_await wait_for_write(state, *write, deadline)) {
+        // A cut-short message cannot be resumed, so the connection is closed. The write's
+        // handler keeps the state and the body until it runs.
+        state->close();
+        co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+    }
+    if (write->ec) co_return Error(write->ec.message());
     co_return ok();
 }
 

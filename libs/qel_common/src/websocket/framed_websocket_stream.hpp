@@ -48,7 +48,9 @@ public:
     // Sends `body` as one binary message, encrypted when a cipher is installed.
     boost::asio::awaitable<Result<void>> send_bytes(std::vector<std::uint8_t> body);
     // Sends `body` as one binary message without encryption, bounded by the send timeout.
-    // A send that the deadline cuts short closes the connection.
+    // A write that an abandoned send left running goes first; when it is still running at the
+    // deadline, nothing is sent and the connection stays open. A send that the deadline cuts
+    // short closes the connection; a message already received is still delivered after that.
     boost::asio::awaitable<Result<void>> send_raw(std::shared_ptr<const std::vector<std::uint8_t>> body);
 
     // The server's address, read right after the handshake.

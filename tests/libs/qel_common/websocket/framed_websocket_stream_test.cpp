@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -490,6 +491,91 @@ TEST_F(WsStream, ItemWaitingOnTheSocketIsReturnedWithAZeroTimeLimitWhateverItsSi
         }());
         release.set_value();
     }
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Large enough that its write stays pending while the peer does not read.
+const std::size_t kUndrainedMessage = 16u << 20;
+
+// Races a send against a timer of the caller's own, as a caller that gives up on it does.
+boost::asio::awaitable<bool> send_abandoned_after(FramedWebSocketStream& stream, std::vector<std::uint8_t> body,
+                                                   std::chrono::milliseconds after) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+    auto outcome = co_await (stream.send_bytes(std::move(body)) || timer.async_wait(boost::asio::use_awaitable));
+    co_return outcome.index() == 1;
+}
+
+// A send given up on by its caller leaves its write running: the next send waits for it and
+// then goes out (the peer gets both, in order); a send whose own deadline passes while it still
+// waits returns "deadline has elapsed" without sending anything, and the connection goes on.
+TEST_F(WsStream, SendBehindAnAbandonedWriteWaitsForItOrTimesOutWithoutStarting) {
+    for (const bool behind_times_out : {false, true}) {
+        SCOPED_TRACE(behind_times_out);
+        std::promise<void> drain;
+        auto drain_now = drain.get_future().share();
+        std::promise<std::vector<std::string>> received;
+        test::WsTestServer server([&](test::WsPeer& peer) {
+            drain_now.wait();
+            std::vector<std::string> got;
+            for (std::string m; (m = peer.read()) != "end";) got.push_back(m.size() > 16 ? "big:" + std::to_string(m.size()) : m);
+            received.set_value(got);
+        });
+        const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
+        run([&]() -> boost::asio::awaitable<void> {
+            auto stream = co_await connect_websocket(url, 1000);
+            EXPECT_TRUE(stream.ok());
+            if (!stream.ok()) co_return;
+            const bool abandoned = co_await send_abandoned_after(
+                *stream, std::vector<std::uint8_t>(kUndrainedMessage, 'A'), std::chrono::milliseconds(100));
+            EXPECT_TRUE(abandoned);
+            if (behind_times_out) {
+                auto waited = co_await stream->send_bytes(bytes_of("X"));
+                EXPECT_FALSE(waited.ok());
+                EXPECT_EQ(waited.ok() ? "" : waited.error().text, "deadline has elapsed");
+            }
+            drain.set_value();
+            Result<void> next = Error(std::string("not sent"));
+            for (int i = 0; i < 10 && !next.ok(); ++i) next = co_await stream->send_bytes(bytes_of("B"));
+            EXPECT_TRUE(next.ok()) << next.error().text;
+            EXPECT_TRUE((co_await stream->send_bytes(bytes_of("end"))).ok());
+        }());
+        auto got = received.get_future();
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(got.get(), (std::vector<std::string>{"big:" + std::to_string(kUndrainedMessage), "B"}));
+    }
+}
+
+// A send that times out closes the connection, but a message whose read had completed before is
+// delivered first; then the end of the stream.
+TEST_F(WsStream, MessageReadBeforeASendTimeOutIsDeliveredBeforeTheEnd) {
+    std::promise<void> go;
+    auto go_now = go.get_future().share();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    test::WsTestServer server([&](test::WsPeer& peer) {
+        go_now.wait();
+        peer.send("already here", true);
+        released.wait();  // never reads
+    });
+    const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
+    run([&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await connect_websocket(url, 300);
+        EXPECT_TRUE(stream.ok());
+        if (!stream.ok()) co_return;
+        auto none = co_await stream->next_timeout(10);  // leaves a read pending
+        EXPECT_TRUE(none.ok() && !none->has_value());
+        go.set_value();
+        auto sent = co_await stream->send_bytes(std::vector<std::uint8_t>(kUndrainedMessage, 'A'));
+        EXPECT_FALSE(sent.ok());
+        EXPECT_EQ(sent.ok() ? "" : sent.error().text, "deadline has elapsed");
+        auto delivered = co_await stream->next();
+        EXPECT_TRUE(delivered.ok() && delivered->has_value() && text_of(**delivered) == "already here");
+        auto end = co_await stream->next();
+        EXPECT_TRUE(end.ok() && !end->has_value());
+    }());
+    release.set_value();
 }
 
 // A read left pending by a short deadline, on a stream that is then dropped, is destroyed with
