@@ -24,6 +24,7 @@
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
 #include "support/run.hpp"
+#include "support/result_matchers.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using qel::proxy::IpSocketAddress;
 using Clock = PublicIpv6State::Clock;
+using ::qel::test::IsError;
 
 IpSocketAddress parse_v6(const char* text, std::uint16_t port) {
     std::array<std::uint8_t, 16> ip{};
@@ -219,7 +221,7 @@ TEST(PublicIpv6State, ProbeIntervalInWholeSeconds) {
 TEST(PublicIpv6Query, Ipv6AnswerIsTheResult) {
     StunResponder server("::1", kReported);
     const auto answer = run_query(v6_server(server));
-    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    ASSERT_OK(answer);
     EXPECT_EQ(answer->server, v6_server(server));
     EXPECT_EQ(answer->address, kReported);  // the port stays as reported until the probe stores it
 }
@@ -229,7 +231,7 @@ TEST(PublicIpv6Query, Ipv6AnswerIsTheResult) {
 TEST(PublicIpv6Query, DatagramsThatAreNoAnswerArePassedOver) {
     StunResponder server("::1", kReported, true);
     const auto answer = run_query(v6_server(server), StunTimings{1000ms, 3000ms});
-    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    ASSERT_OK(answer);
     EXPECT_EQ(answer->address, kReported);
     EXPECT_EQ(server.requests(), 1);  // answered at the first request, not after a resend
 }
@@ -254,7 +256,7 @@ TEST(PublicIpv6Query, Failures) {
     };
     for (const auto& c : cases) {
         const auto answer = run_query(c.server);
-        ASSERT_FALSE(answer.ok()) << c.server;
+        ASSERT_THAT(answer, IsError()) << c.server;
         EXPECT_EQ(answer.error().text, c.error) << c.server;
     }
     EXPECT_EQ(v4_only.requests(), 0);

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/result_matchers.hpp"
+
 namespace tarnwick::common::stun {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using ::qel::test::IsError;
 
 const TransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
@@ -93,7 +96,7 @@ TEST(StunAnswer, MappedAddressForms) {
     };
     for (const auto& c : cases) {
         const auto answer = decode_binding_answer(message(kBindingSuccess, kId, c.attrs), kId);
-        ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().text;
+        ASSERT_OK(answer) << c.name;
         ASSERT_TRUE(answer->has_value()) << c.name;
         EXPECT_EQ(**answer, c.expected) << c.name;
     }
@@ -104,11 +107,11 @@ TEST(StunAnswer, NotOursIsIgnored) {
     other[11] ^= 0xFF;
     const auto foreign = decode_binding_answer(
         message(kBindingSuccess, other, {{kAttrXorMappedAddress, address_value(true, kV6, other)}}), kId);
-    ASSERT_TRUE(foreign.ok());
+    ASSERT_OK(foreign);
     EXPECT_FALSE(foreign->has_value());
 
     const auto request = decode_binding_answer(encode_binding_request(kId, "echo"), kId);
-    ASSERT_TRUE(request.ok());
+    ASSERT_OK(request);
     EXPECT_FALSE(request->has_value());
 }
 
@@ -145,7 +148,7 @@ TEST(StunAnswer, BrokenAnswersDiscardedErrorAnswersReported) {
     };
     for (const auto& c : cases) {
         const auto answer = decode_binding_answer(c.datagram, kId);
-        ASSERT_FALSE(answer.ok()) << c.name;
+        ASSERT_THAT(answer, IsError()) << c.name;
         EXPECT_EQ(answer.error().text, c.error) << c.name;
     }
 
@@ -162,7 +165,7 @@ TEST(StunAnswer, BrokenAnswersDiscardedErrorAnswersReported) {
     };
     for (const auto& [name, datagram] : discarded) {
         const auto answer = decode_binding_answer(datagram, kId);
-        ASSERT_TRUE(answer.ok()) << name << ": " << answer.error().text;
+        ASSERT_OK(answer) << name;
         EXPECT_FALSE(answer->has_value()) << name;
     }
 }
