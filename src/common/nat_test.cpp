@@ -10,9 +10,9 @@
 #include "common/nat_test_probe.hpp"
 #include "common/probe_runtime.hpp"
 #include "common/public_ipv6.hpp"
+#include "config/connection_options.hpp"
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
-#include "config/socks.hpp"
 #include "ipc/socks_query.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
@@ -29,12 +29,6 @@ using qel::rendezvous::RendezvousMessage;
 namespace {
 
 constexpr auto kTarget = qel::log::target::common;
-constexpr std::string_view kAllowWebsocket = "allow-websocket";
-
-bool direct_connection_usable() {
-    if (qel::config::get_socks()) return false;
-    return qel::config::get_option(kAllowWebsocket) != "Y";
-}
 
 std::string_view nat_type_name(std::int32_t type) { return type == kNatAsymmetric ? "ASYMMETRIC" : "SYMMETRIC"; }
 
@@ -73,7 +67,7 @@ NatTestSeams default_nat_test_seams() {
 }
 
 void start_network_probes_on_change(bool was_direct) {
-    if (direct_connection_usable() != was_direct) spawn_network_probe_threads();
+    if (qel::config::direct_connection_allowed() != was_direct) spawn_network_probe_threads();
 }
 
 void spawn_network_probe_threads() {
@@ -89,7 +83,7 @@ void run_nat_test_thread(const NatTestSeams& seams) {
     // Brings the proxy setting and "allow-websocket" up to date from the main channel; the
     // pair it returns is read back from the configuration below.
     run_on_own_runtime([]() -> asio::awaitable<void> { (void)co_await ipc::query_socks_ws(); }());
-    if (!direct_connection_usable()) {
+    if (!qel::config::direct_connection_allowed()) {
         qel::config::set_nat_type(kNatSymmetric);
         nat_test_running().store(false);
         return;

@@ -14,6 +14,7 @@
 #include "config/builtin_settings.hpp"
 #include "config/config.hpp"
 #include "config/config2.hpp"
+#include "config/connection_options.hpp"
 #include "config/local_settings.hpp"
 #include "config/options.hpp"
 #include "config/paths.hpp"
@@ -211,7 +212,7 @@ asio::awaitable<void> handle_config(std::pair<std::string, std::optional<std::st
 // the arm's task is destroyed while the acknowledgement is pending.
 class OptionsFollowUp {
 public:
-    OptionsFollowUp() : guard_(snapshot_sync_options()), was_direct_(direct_connection_allowed()) {}
+    OptionsFollowUp() : guard_(snapshot_sync_options()), was_direct_(cfg::direct_connection_allowed()) {}
     OptionsFollowUp(const OptionsFollowUp&) = delete;
     OptionsFollowUp& operator=(const OptionsFollowUp&) = delete;
     ~OptionsFollowUp() { run(); }
@@ -252,7 +253,7 @@ asio::awaitable<void> handle_socks(std::optional<Socks5Server>& socks, IpcConnec
         co_await reply(conn, answer, kSocksSite);
         co_return;
     }
-    const bool was_direct = direct_connection_allowed();
+    const bool was_direct = cfg::direct_connection_allowed();
     if (socks->proxy.empty()) {
         cfg::set_socks(std::nullopt);
     } else {
@@ -457,7 +458,7 @@ asio::awaitable<void> handle_ipc_request(Data& message, IpcConnection& conn) {
             break;  // the payload is released unused
         case data_index<data::SocksWs>: {
             if (std::get<data::SocksWs>(message).value) break;
-            const Data answer(data::SocksWs{std::pair{cfg::get_socks(), cfg::get_option("allow-websocket")}});
+            const Data answer(data::SocksWs{std::pair{cfg::get_socks(), cfg::get_option(cfg::kAllowWebsocketOption)}});
             co_await reply(conn, answer, kSocksWsSite);
             break;
         }

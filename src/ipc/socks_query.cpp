@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "config/connection_options.hpp"
 #include "config/options.hpp"
 #include "ipc/connection.hpp"
 #include "standin/peer_credentials.hpp"
@@ -14,7 +15,7 @@ namespace asio = boost::asio;
 namespace {
 
 SocksWsSettings local_values() {
-    return SocksWsSettings{qel::config::get_socks(), qel::config::get_option(kAllowWebsocketOption)};
+    return SocksWsSettings{qel::config::get_socks(), qel::config::get_option(qel::config::kAllowWebsocketOption)};
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ asio::awaitable<SocksWsSettings> query_socks_ws_over(const SocksWsWire& wire) {
     if (!answer) co_return local_values();
 
     qel::config::set_socks(answer->proxy);
-    qel::config::set_option(kAllowWebsocketOption, answer->allow_websocket);
+    qel::config::set_option(qel::config::kAllowWebsocketOption, answer->allow_websocket);
     co_return std::move(*answer);
 }
 

@@ -19,7 +19,6 @@ namespace tarnwick::ipc {
 // Time limits of the query's connection attempt and of the wait for its answer.
 inline constexpr std::uint64_t kSocksQueryConnectMs = 1000;
 inline constexpr std::uint64_t kSocksQueryAnswerMs = 1000;
-inline constexpr std::string_view kAllowWebsocketOption = "allow-websocket";
 
 // The pair the query gives: the proxy setting and the value of "allow-websocket".
 struct SocksWsSettings {

@@ -1,9 +1,9 @@
 // Snapshot of the restart-relevant options and the follow-up checks after a change.
 #include "ipc/sync_options.hpp"
 
+#include "config/connection_options.hpp"
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
-#include "config/socks.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "tls/tls_cache.hpp"
@@ -18,7 +18,7 @@ SyncOptionsSnapshot snapshot_sync_options() {
     s.rendezvous_servers = qel::config::get_rendezvous_servers();
     s.audio_input = get_option(kAudioInputOption);
     s.voice_call_input = get_option(kVoiceCallInputOption);
-    s.allow_websocket = get_option(kAllowWebsocketSyncOption);
+    s.allow_websocket = get_option(qel::config::kAllowWebsocketOption);
     s.disable_udp = get_option(kDisableUdpOption);
     s.allow_insecure_tls_fallback = get_option(kAllowInsecureTlsFallbackSyncOption);
     s.api_server = get_option(kApiServerOption);
@@ -31,7 +31,7 @@ namespace {
 bool rendezvous_settings_changed(const SyncOptionsSnapshot& before) {
     if (get_option(kStopServiceOption) != before.stop_service) return true;
     if (qel::config::get_rendezvous_servers() != before.rendezvous_servers) return true;
-    if (get_option(kAllowWebsocketSyncOption) != before.allow_websocket) return true;
+    if (get_option(qel::config::kAllowWebsocketOption) != before.allow_websocket) return true;
     if (get_option(kDisableUdpOption) != before.disable_udp) return true;
     return get_option(kApiServerOption) != before.api_server;
 }
@@ -55,11 +55,6 @@ void apply_option_changes(SyncOptionsSnapshot snapshot) {
     if (get_option(kVoiceCallInputOption) != snapshot.voice_call_input) {
         server::audio_service::set_voice_call_input(get_option(kVoiceCallInputOption), true);
     }
-}
-
-bool direct_connection_allowed() {
-    if (qel::config::get_socks()) return false;
-    return get_option(kAllowWebsocketSyncOption) != "Y";
 }
 
 }  // namespace tarnwick::ipc

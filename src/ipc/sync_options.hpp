@@ -12,7 +12,6 @@ namespace tarnwick::ipc {
 inline constexpr std::string_view kStopServiceOption = "stop-service";
 inline constexpr std::string_view kAudioInputOption = "audio-input";
 inline constexpr std::string_view kVoiceCallInputOption = "voice-call-input";
-inline constexpr std::string_view kAllowWebsocketSyncOption = "allow-websocket";
 inline constexpr std::string_view kDisableUdpOption = "disable-udp";
 inline constexpr std::string_view kAllowInsecureTlsFallbackSyncOption = "allow-insecure-tls-fallback";
 inline constexpr std::string_view kApiServerOption = "api-server";
@@ -40,9 +39,6 @@ SyncOptionsSnapshot snapshot_sync_options();
 // "disable-udp" and "api-server" requests it; then "audio-input" requests an audio restart and
 // "voice-call-input" goes to the voice-call device slot.
 void apply_option_changes(SyncOptionsSnapshot snapshot);
-
-// True when no proxy is in effect and "allow-websocket" is not exactly "Y".
-bool direct_connection_allowed();
 
 // Holds a snapshot for the rest of a handler arm and runs apply_option_changes on it exactly
 // once: when the arm releases it, or when the arm's task is destroyed while waiting.

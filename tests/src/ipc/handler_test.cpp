@@ -30,6 +30,7 @@
 #include "config/builtin_settings.hpp"
 #include "config/config.hpp"
 #include "config/config2.hpp"
+#include "config/connection_options.hpp"
 #include "config/local_settings.hpp"
 #include "config/options.hpp"
 #include "config/paths.hpp"
@@ -131,7 +132,7 @@ protected:
         pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
         detail::set_first_argument_for_testing(std::nullopt);
         detail::set_probe_starter([this](bool was_direct) {
-            probe_calls_.push_back({was_direct, direct_connection_allowed(), answer_waiting(),
+            probe_calls_.push_back({was_direct, cfg::direct_connection_allowed(), answer_waiting(),
                                     rendezvous_mediator::rendezvous_restart_flags().second.load()});
         });
         detail::set_latency_test([this] { latency_tests_.fetch_add(1); });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config2.hpp"
+#include "config/connection_options.hpp"
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
@@ -174,7 +175,7 @@ TEST_F(SyncFollowUp, DirectConnectionNeedsNoProxyAndWebsocketNotExactlyY) {
         qel::config::set_socks(c.proxy ? std::optional<qel::config::Socks5Server>({"socks5://127.0.0.1:1080", "", ""})
                                        : std::nullopt);
         store_options({{"allow-websocket", c.allow_websocket}});
-        EXPECT_EQ(direct_connection_allowed(), c.direct) << c.proxy << " '" << c.allow_websocket << "'";
+        EXPECT_EQ(qel::config::direct_connection_allowed(), c.direct) << c.proxy << " '" << c.allow_websocket << "'";
     }
 }
 

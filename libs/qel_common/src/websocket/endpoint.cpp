@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "config/connection_options.hpp"
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
 #include "lib/split.hpp"
@@ -119,7 +120,7 @@ std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_
 }
 
 std::string websocket_url_for(std::string_view endpoint) {
-    if (config::get_option(kAllowWebsocketOption) != "Y") return std::string(endpoint);
+    if (config::get_option(config::kAllowWebsocketOption) != "Y") return std::string(endpoint);
     if (endpoint.empty()) return {};
     if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) return std::string(endpoint);
     const auto split = split_host_port(endpoint);

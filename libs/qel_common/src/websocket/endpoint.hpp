@@ -10,7 +10,6 @@
 
 namespace qel::websocket {
 
-inline constexpr std::string_view kAllowWebsocketOption = "allow-websocket";
 inline constexpr std::string_view kApiServerOption = "api-server";
 // Paths of the rendezvous (id) service and of every other (relay) service.
 inline constexpr std::string_view kIdPath = "/ws/id";
