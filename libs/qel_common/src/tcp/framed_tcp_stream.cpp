@@ -198,7 +198,9 @@ asio::awaitable<Result<FramedTcpStream::Frame>> FramedTcpStream::receive(std::op
             }
             if (end_of_input_) {
                 readable_ = false;
-                if (read_buffer_.empty()) co_return Frame{};
+                // A header the codec has taken announced a body that will not come: that is a
+                // lost frame, not a clean end.
+                if (read_buffer_.empty() && !codec_.pending_body_length) co_return Frame{};
                 failed_ = true;
                 co_return Error(std::string(bytes_codec::bytes_remaining_text));
             }

@@ -128,11 +128,18 @@ TEST_F(FramedTcp, EndOfInputInsideAFrameFailsOnceThenEnds) {
     const Case cases[] = {
         {"inside the body", std::string("\x14he", 3)},
         {"inside a two-byte header", std::string("\x01", 1)},
+        // The header was consumed whole: the buffer is empty, but a frame was announced.
+        {"after a whole header, before the body", std::string("\x14", 1)},
+        {"after a whole two-byte header, before the body", std::string("\x91\x01", 2)},
+        {"after a whole frame and a whole header", std::string("\x04x\x14", 3)},
     };
     for (const Case& c : cases) {
         auto stream = connect_client();
         peer_send(c.bytes);
         peer_close_sending();
+        if (c.bytes.starts_with("\x04x")) {
+            EXPECT_EQ(next_text(stream), "frame: x") << c.name;
+        }
         EXPECT_EQ(next_text(stream), "error: bytes remaining on stream") << c.name;
         EXPECT_EQ(next_text(stream), "end") << c.name;
         ::close(peer_);
