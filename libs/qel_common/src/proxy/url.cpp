@@ -364,8 +364,13 @@ std::variant<Url, UrlParseError> parse_url(std::string_view input) {
             rest.remove_prefix(2);
             auto end = rest.find_first_of("/\\?#");
             std::string_view host = rest.substr(0, end);
-            if (!host.empty() && host != "localhost") {
+            if (!host.empty()) {
                 if (auto e = parse_host(host, true, url)) return *e;
+                // Compared after parsing, so "LOCALHOST" and "localhos%74" are that name too.
+                if (url.host == "localhost") {
+                    url.host = "";
+                    url.host_kind = UrlHostKind::Empty;
+                }
             }
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         }

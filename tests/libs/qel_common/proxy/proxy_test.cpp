@@ -36,6 +36,13 @@ TEST(ProxyUrl, FollowsTheUrlRulesForSchemesHostsAndPorts) {
         {"http://a@b:c:d@h", "http://a%40b:c%3Ad@h/", "h"},
         {"http://h/a b?q r#f g", "http://h/a%20b?q%20r#f%20g", "h"},
         {"ftp://h:21", "ftp://h/", "h"},
+        // "localhost" names a file URL's empty host once parsed, whatever its spelling.
+        {"file://localhost/x", "file:///x", ""},
+        {"file://LOCALHOST/x", "file:///x", ""},
+        {"file://localhosT", "file:///", ""},
+        {"file://localhos%74/x", "file:///x", ""},
+        {"file://Host/x", "file://host/x", "host"},
+        {"file://localhost.example/x", "file://localhost.example/x", "localhost.example"},
         // No URL.
         {"proxyhost", "", ""},
         {"10.0.0.1:1080", "", ""},
@@ -63,6 +70,11 @@ TEST(ProxyUrl, FollowsTheUrlRulesForSchemesHostsAndPorts) {
         const auto& url = std::get<qel::proxy::Url>(parsed);
         EXPECT_EQ(url.serialize(), c.serialized) << c.text;
         EXPECT_EQ(url.host.value_or("-"), c.host) << c.text;
+        // What is written reads back as the same URL.
+        auto again = qel::proxy::parse_url(url.serialize());
+        ASSERT_TRUE(std::holds_alternative<qel::proxy::Url>(again)) << c.text;
+        EXPECT_EQ(std::get<qel::proxy::Url>(again).serialize(), c.serialized) << c.text;
+        EXPECT_EQ(std::get<qel::proxy::Url>(again).host, url.host) << c.text;
     }
 }
 
