@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/builtin_settings.hpp"
+#include "config/config_json.hpp"
 #include "config/paths.hpp"
 #include "config/store.hpp"
 #include "standin/getifaddrs_link.hpp"
@@ -117,9 +118,16 @@ struct KeyPairCodec {
 
 }  // namespace
 
+// The file's field list: that of the JSON form (checked below), with these deliberate
+// differences in what the fields hold, all made by the store's preparation or the codecs here:
+// - "id" is cleared before a store, so the file keeps the id only sealed in "enc_id" (a file
+//   from before sealing may still hold a plain "id", which is read); JSON carries it in plain.
+// - "password" holds the sealed or hashed storage form; JSON what memory holds.
+// - "key_pair" holds the secret key sealed as a text, then the public key's bytes; JSON both
+//   keys as byte lists.
 template <>
 struct TomlRecord<Config> : FieldsRecord<Config, TomlRecord<Config>> {
-    static auto fields() {
+    static constexpr auto fields() {
         return std::make_tuple(toml_field<TextUnlessEmptyCodec>("id", &Config::id),
                                toml_field<TextCodec>("enc_id", &Config::enc_id),
                                toml_field<TextCodec>("password", &Config::password),
@@ -129,6 +137,8 @@ struct TomlRecord<Config> : FieldsRecord<Config, TomlRecord<Config>> {
                                toml_field<BoolMapCodec>("keys_confirmed", &Config::keys_confirmed));
     }
 };
+static_assert(same_fields(TomlRecord<Config>::fields(), json::RecordDecl<Config>::fields),
+              "the main document's TOML and JSON forms list the same fields in the same order");
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "config/config_json.hpp"
 #include "config/option_map_codec.hpp"
 #include "config/store.hpp"
 #include "config/trusted_devices.hpp"
@@ -12,10 +13,23 @@
 
 namespace qel::config {
 
+// The proxy record's fields in the file, as in its JSON form (checked below); the password is
+// sealed in the file by the store's preparation and plain in JSON.
+template <>
+struct TomlRecord<Socks5Server> : FieldsRecord<Socks5Server, TomlRecord<Socks5Server>> {
+    static constexpr auto fields() {
+        return std::make_tuple(toml_field<TextCodec>("proxy", &Socks5Server::proxy),
+                               toml_field<TextCodec>("username", &Socks5Server::username),
+                               toml_field<TextCodec>("password", &Socks5Server::password));
+    }
+};
+static_assert(same_fields(TomlRecord<Socks5Server>::fields(), json::RecordDecl<Socks5Server>::fields),
+              "the proxy record's TOML and JSON forms list the same fields in the same order");
+
 namespace {
 
-// Most elements a "socks" array may have: proxy, username, password.
-constexpr std::size_t kSocksArrayFields = 3;
+// Most elements a "socks" array may have: one per field of the record.
+constexpr std::size_t kSocksArrayFields = std::tuple_size_v<decltype(TomlRecord<Socks5Server>::fields())>;
 
 std::string kind_name(const toml::node& node) {
     switch (node.type()) {
@@ -38,29 +52,31 @@ struct SocksCodec {
     using Value = std::optional<Socks5Server>;
     static Result<std::optional<Value>> read(const toml::node& node) {
         if (const auto* fields = node.as_table()) {
-            return std::optional<Value>(Socks5Server{text_or_empty(fields->get("proxy")),
-                                                     text_or_empty(fields->get("username")),
-                                                     text_or_empty(fields->get("password"))});
+            auto socks = TomlRecord<Socks5Server>::read(*fields);
+            if (!socks) return socks.error();
+            return std::optional<Value>(std::move(*socks));
         }
         if (const auto* items = node.as_array()) {
             if (items->size() > kSocksArrayFields) {
                 return Error(fmt::format("invalid length {}, expected struct Socks5Server with 3 elements",
                                          items->size()));
             }
+            // Elements in field order; missing ones keep their default.
             Socks5Server socks;
-            std::string* fields[] = {&socks.proxy, &socks.username, &socks.password};
-            for (std::size_t i = 0; i < items->size(); ++i) *fields[i] = text_or_empty(items->get(i));
+            std::size_t i = 0;
+            std::apply(
+                [&](const auto&... field) {
+                    ((i < items->size() ? (void)(socks.*(field.member) = text_or_empty(items->get(i))) : (void)0, ++i),
+                     ...);
+                },
+                TomlRecord<Socks5Server>::fields());
             return std::optional<Value>(std::move(socks));
         }
         return Error(fmt::format("invalid type: {}, expected struct Socks5Server", kind_name(node)));
     }
     static std::optional<TomlValue> write(const Value& socks) {
         if (!socks) return std::nullopt;
-        TomlTable table;
-        table.add("proxy", TomlValue(socks->proxy));
-        table.add("username", TomlValue(socks->username));
-        table.add("password", TomlValue(socks->password));
-        return TomlValue(std::move(table));
+        return TomlValue(TomlRecord<Socks5Server>::write(*socks));
     }
 };
 
@@ -77,9 +93,15 @@ void retry_config2_store() {
 
 }  // namespace
 
+// The file's field list: that of the JSON form (checked below), with these deliberate
+// differences in what the fields hold:
+// - "unlock_pin" and the proxy's "password" are sealed in the file by the store's preparation;
+//   JSON carries them in plain, as memory holds them.
+// - "socks" is left out of the file when there is no proxy; JSON writes null for it.
+// - "trusted_devices" is sealed in both, never opened here.
 template <>
 struct TomlRecord<Config2> : FieldsRecord<Config2, TomlRecord<Config2>> {
-    static auto fields() {
+    static constexpr auto fields() {
         return std::tuple{
             toml_field<TextCodec>("rendezvous_server", &Config2::rendezvous_server),
             toml_field<I32Codec>("nat_type", &Config2::nat_type),
@@ -91,6 +113,8 @@ struct TomlRecord<Config2> : FieldsRecord<Config2, TomlRecord<Config2>> {
         };
     }
 };
+static_assert(same_fields(TomlRecord<Config2>::fields(), json::RecordDecl<Config2>::fields),
+              "the second document's TOML and JSON forms list the same fields in the same order");
 
 bool config2_store_failed() { return last_store_failed(kConfig2Suffix); }
 

@@ -38,6 +38,12 @@ inline constexpr std::size_t kOtherConfigField = 7;
 }  // namespace qel::config
 
 // ---- declarations over the engine ----
+//
+// The records' TOML forms (config.cpp, config2.cpp) list the same fields in the same order;
+// a compile-time check there keeps the two lists equal. What the fields hold differs on
+// purpose, listed beside each TOML form: the file holds the secrets sealed (the main
+// document's id only sealed, in "enc_id"), JSON as memory holds them; the file leaves out an
+// absent proxy, JSON writes null.
 
 // {"proxy":..,"username":..,"password":..} or an array of up to three texts.
 template <>
@@ -63,6 +69,7 @@ struct qel::json::Codec<qel::config::KeyPair> {
     static Result<void> decode(CapturedValue&& v, qel::config::KeyPair& out);
 };
 
+// "id" is left out when empty, in the file as here.
 template <>
 struct qel::json::RecordDecl<qel::config::Config> {
     using C = qel::config::Config;

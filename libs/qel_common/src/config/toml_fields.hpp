@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -197,6 +199,32 @@ struct FieldsRecord {
     static Result<Record> read(const toml::table& table) { return read_fields<Record>(table, Derived::fields()); }
     static TomlTable write(const Record& record) { return write_fields(record, Derived::fields()); }
 };
+
+// ---- one record, two forms ----
+
+// True when two field descriptions (anything with `name` and `member`) name the same member
+// under the same name.
+template <class A, class B>
+constexpr bool same_field(const A& a, const B& b) {
+    if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>) {
+        return a.name == b.name && a.member == b.member;
+    } else {
+        return false;
+    }
+}
+
+// True when two field lists of one record (its TOML form and its JSON form, say) name the same
+// members under the same names in the same order, so a compile-time check can keep them so.
+template <class... A, class... B>
+constexpr bool same_fields(const std::tuple<A...>& a, const std::tuple<B...>& b) {
+    if constexpr (sizeof...(A) != sizeof...(B)) {
+        return false;
+    } else {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return (same_field(std::get<I>(a), std::get<I>(b)) && ...);
+        }(std::index_sequence_for<A...>{});
+    }
+}
 
 // A nested record as a table; a value that is not a table takes the default.
 template <class Record>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/permanent_password/permanent_password.hpp"
+#include "config/toml_fields.hpp"
 #include "config/trusted_devices.hpp"
 #include "lib/log.hpp"
 #include "secrets_home.hpp"
@@ -95,6 +96,25 @@ ConfigPair full_pair() {
     p.second.options = {{"allow-websocket", "Y"}, {"\xC3\xA9", "\xE2\x82\xAC"}};
     return p;
 }
+
+// The check that keeps a record's TOML and JSON field lists equal tells every kind of drift.
+struct TwoTexts {
+    std::string a;
+    std::string b;
+    bool c = false;
+};
+constexpr auto kTomlFields =
+    std::make_tuple(toml_field<TextCodec>("a", &TwoTexts::a), toml_field<TextCodec>("b", &TwoTexts::b));
+static_assert(same_fields(kTomlFields, std::make_tuple(j::field("a", &TwoTexts::a), j::field("b", &TwoTexts::b))));
+static_assert(!same_fields(kTomlFields, std::make_tuple(j::field("a", &TwoTexts::a), j::field("B", &TwoTexts::b))),
+              "a renamed key");
+static_assert(!same_fields(kTomlFields, std::make_tuple(j::field("a", &TwoTexts::a), j::field("b", &TwoTexts::a))),
+              "another member of the same type");
+static_assert(!same_fields(kTomlFields, std::make_tuple(j::field("a", &TwoTexts::a), j::field("b", &TwoTexts::c))),
+              "a member of another type");
+static_assert(!same_fields(kTomlFields, std::make_tuple(j::field("b", &TwoTexts::b), j::field("a", &TwoTexts::a))),
+              "another order");
+static_assert(!same_fields(kTomlFields, std::make_tuple(j::field("a", &TwoTexts::a))), "a field missing");
 
 TEST(ConfigJson, WrittenFormLeavesOutAnEmptyIdAndCarriesSecretsAsHeld) {
     EXPECT_EQ(written(std::nullopt), R"({"t":"SyncConfig","c":null})");
