@@ -45,15 +45,6 @@ std::string ip_text(const qel::tcp::Endpoint& local) {
     return text;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::atomic<bool>& nat_test_running() {
@@ -128,7 +119,8 @@ asio::awaitable<Result<bool>> test_nat_type(std::function<ProbeClock::time_point
             TW_DEBUG(kTarget, "Got nat response from {}: port={}", target, response->port);
             ports[i] = response->port;
             if (response->config) {
-                qel::config::set_option(kRendezvousServersOption, join(response->config->rendezvous_servers, ","));
+                qel::config::set_option(kRendezvousServersOption,
+                                        fmt::format("{}", fmt::join(response->config->rendezvous_servers, ",")));
                 qel::config::set_serial(response->config->serial);
             }
         }

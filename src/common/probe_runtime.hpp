@@ -22,26 +22,8 @@ inline constexpr const char* kRuntimeBuildFailed = "Failed building the Runtime"
     std::abort();
 }
 
-// Builds a runtime on the calling thread, runs `work` on it to completion, drops the runtime
-// and hands back what `work` gave.
-template <class T>
-T run_on_own_runtime(boost::asio::awaitable<T> work) {
-    std::optional<boost::asio::io_context> runtime;
-    try {
-        runtime.emplace(1);
-    } catch (const std::exception&) {
-        fatal_runtime_failure();
-    }
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(
-        *runtime, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
-        [&](std::exception_ptr e) { failure = e; });
-    runtime->run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
+// Builds a runtime on the calling thread, runs `work` on it to completion and drops the
+// runtime. An exception that ends `work` is thrown again here.
 inline void run_on_own_runtime(boost::asio::awaitable<void> work) {
     std::optional<boost::asio::io_context> runtime;
     try {
@@ -53,6 +35,14 @@ inline void run_on_own_runtime(boost::asio::awaitable<void> work) {
     boost::asio::co_spawn(*runtime, std::move(work), [&](std::exception_ptr e) { failure = e; });
     runtime->run();
     if (failure) std::rethrow_exception(failure);
+}
+
+// The same, handing back what `work` gave.
+template <class T>
+T run_on_own_runtime(boost::asio::awaitable<T> work) {
+    std::optional<T> out;
+    run_on_own_runtime([&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); }());
+    return std::move(*out);
 }
 
 }  // namespace tarnwick::common

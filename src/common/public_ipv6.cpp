@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <variant>
 
@@ -19,7 +17,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -28,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include "common/probe_runtime.hpp"
 #include "common/public_ipv6_probe.hpp"
 #include "common/stun.hpp"
 #include "lib/cloexec_socket.hpp"
@@ -52,11 +50,6 @@ constexpr std::size_t kMaxDatagram = 1500;
 
 // A server text that is not host:port.
 constexpr std::string_view kInvalidServer = "invalid socket address";
-
-[[noreturn]] void fatal(std::string_view text) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::abort();
-}
 
 udp::endpoint to_endpoint(const IpSocketAddress& a) {
     if (!a.v6) return {asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
@@ -288,16 +281,7 @@ asio::awaitable<void> ProbeTask::wait() {
     while (!state_->finished) co_await state_->done.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void run_public_ipv6_probe(ProbeSettings settings) {
-    std::optional<asio::io_context> runtime;
-    try {
-        runtime.emplace(1);
-    } catch (const std::exception&) {
-        fatal("Failed building the Runtime");
-    }
-    asio::co_spawn(*runtime, public_ipv6_task(std::move(settings)), asio::detached);
-    runtime->run();
-}
+void run_public_ipv6_probe(ProbeSettings settings) { run_on_own_runtime(public_ipv6_task(std::move(settings))); }
 
 asio::awaitable<void> public_ipv6_task(ProbeSettings settings) {
     auto task = co_await find_public_ipv6(std::move(settings));

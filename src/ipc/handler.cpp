@@ -96,15 +96,6 @@ asio::awaitable<void> reply(IpcConnection& conn, const Data& answer, SendSite si
     }
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ',';
-        out += items[i];
-    }
-    return out;
-}
-
 std::string yes_no(bool value) { return value ? "Y" : "N"; }
 
 // ---- configuration items ----
@@ -136,10 +127,11 @@ constexpr ConfigItem kReadableItems[] = {
     {"trusted-devices", [] { return std::optional<std::string>(cfg::get_trusted_devices_json()); }},
     {"rendezvous_server",
      [] {
-         return std::optional<std::string>(cfg::get_rendezvous_server() + "," +
-                                           joined(cfg::get_rendezvous_servers()));
+         return std::optional<std::string>(
+             fmt::format("{},{}", cfg::get_rendezvous_server(), fmt::join(cfg::get_rendezvous_servers(), ",")));
      }},
-    {"rendezvous_servers", [] { return std::optional<std::string>(joined(cfg::get_rendezvous_servers())); }},
+    {"rendezvous_servers",
+     [] { return std::optional<std::string>(fmt::format("{}", fmt::join(cfg::get_rendezvous_servers(), ","))); }},
     {"permanent-password-set", [] { return std::optional<std::string>(yes_no(cfg::has_permanent_password())); }},
     {"permanent-password-is-preset",
      [] { return std::optional<std::string>(yes_no(cfg::is_permanent_password_preset())); }},

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "lib/hex_digit.hpp"
 #include "lib/sodium_once.hpp"
 
 namespace tarnwick::server::connection {
@@ -50,13 +51,6 @@ void purge_expired(SwitchSidesTable& table, Clock::time_point now) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::atomic<bool>& sync_flag() {
     static std::atomic<bool> flag{false};
     return flag;
@@ -90,8 +84,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
     Uuid u;
     std::size_t pos = 0;
     for (std::size_t i = 0; i < u.bytes.size(); ++i) {
-        const int high = hex_value(text[pos]);
-        const int low = hex_value(text[pos + 1]);
+        const int high = qel::hex_value(text[pos]);
+        const int low = qel::hex_value(text[pos + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         u.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
         pos += 2;

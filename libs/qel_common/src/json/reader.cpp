@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "json/errors.hpp"
+#include "lib/hex_digit.hpp"
 #include "lib/utf8_text.hpp"
 
 namespace qel::json {
@@ -21,13 +22,6 @@ namespace qel::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The value of a number text that from_chars found out of the double range: an infinity when
 // its decimal magnitude is large, zero when it is tiny.

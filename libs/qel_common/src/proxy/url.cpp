@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/hex_digit.hpp"
 #include "lib/utf8_text.hpp"
 
 namespace qel::proxy {
@@ -17,12 +18,8 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_value(c) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
-}
 
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
