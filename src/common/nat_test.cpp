@@ -67,16 +67,21 @@ void spawn_network_probe_threads() {
     std::thread(nat_test_thread).detach();
 }
 
-void nat_test_thread() { run_nat_test_thread(default_nat_test_seams()); }
+void nat_test_thread() {
+    run_probe_thread("nat test", [] { run_nat_test_thread(default_nat_test_seams()); });
+}
 
 void run_nat_test_thread(const NatTestSeams& seams) {
     if (nat_test_running().exchange(true)) return;
+    // However the test ends, a later change may start another one.
+    struct Running {
+        ~Running() { nat_test_running().store(false); }
+    } running;
     // Brings the proxy setting and "allow-websocket" up to date from the main channel; the
     // pair it returns is read back from the configuration below.
     run_on_own_runtime([]() -> asio::awaitable<void> { (void)co_await ipc::query_socks_ws(); }());
     if (!qel::config::direct_connection_allowed()) {
         qel::config::set_nat_type(kNatSymmetric);
-        nat_test_running().store(false);
         return;
     }
     std::uint64_t delay = 0;
@@ -88,7 +93,6 @@ void run_nat_test_thread(const NatTestSeams& seams) {
         delay = std::min(2 * delay + 1, kNatTestMaxDelaySecs);
         seams.sleep(std::chrono::seconds(delay));
     }
-    nat_test_running().store(false);
 }
 
 asio::awaitable<Result<bool>> test_nat_type(std::function<ProbeClock::time_point()> now) {

@@ -12,6 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "lib/log.hpp"
+#include "lib/log_targets.hpp"
+
 namespace tarnwick::common {
 
 inline constexpr const char* kRuntimeBuildFailed = "Failed building the Runtime";
@@ -43,6 +46,19 @@ T run_on_own_runtime(boost::asio::awaitable<T> work) {
     std::optional<T> out;
     run_on_own_runtime([&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); }());
     return std::move(*out);
+}
+
+// Runs the body of a probe thread. An exception that ends it (an allocation or socket failure
+// deep inside a probe) ends that thread alone with an error record, never the whole service.
+template <class Body>
+void run_probe_thread(const char* name, Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+    } catch (const std::exception& e) {
+        TW_ERROR(qel::log::target::common, "{} thread ended by an exception: {}", name, e.what());
+    } catch (...) {
+        TW_ERROR(qel::log::target::common, "{} thread ended by an exception", name);
+    }
 }
 
 }  // namespace tarnwick::common

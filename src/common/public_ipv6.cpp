@@ -231,7 +231,9 @@ ProbeSettings default_probe_settings() {
     return settings;
 }
 
-void public_ipv6_thread() { run_public_ipv6_probe(default_probe_settings()); }
+void public_ipv6_thread() {
+    run_probe_thread("public ipv6", [] { run_public_ipv6_probe(default_probe_settings()); });
+}
 
 Result<IpSocketAddress> resolve_first_ipv6(const std::string& server) {
     // host:port, the host an IPv6 literal in square brackets or anything without a colon.

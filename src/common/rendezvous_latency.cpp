@@ -21,7 +21,8 @@ namespace tarnwick::common {
 namespace asio = boost::asio;
 
 void rendezvous_latency_thread() {
-    run_on_own_runtime(test_rendezvous_latency([] { return LatencyClock::now(); }));
+    run_probe_thread("rendezvous latency",
+                     [] { run_on_own_runtime(test_rendezvous_latency([] { return LatencyClock::now(); })); });
 }
 
 asio::awaitable<void> test_rendezvous_latency(LatencyNow now) {

@@ -2,6 +2,7 @@
 // outcomes, what is stored along the way, the receive rules, the back-off schedule in virtual
 // time, and the cases in which no connection is made at all.
 #include "common/nat_test_probe.hpp"
+#include "common/probe_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -403,6 +404,25 @@ TEST_F(NatTest, BackOffScheduleInVirtualTimeUntilATypeIsStored) {
     }
     EXPECT_EQ(records, 11u);
     EXPECT_FALSE(nat_test_running().load());
+}
+
+// An exception inside the thread (here from the back-off's sleep) ends that thread alone: it is
+// recorded, and the test may run again later.
+TEST_F(NatTest, AnExceptionEndsTheThreadWithARecordAndLetsTheNextTestStart) {
+    use_server("127.0.0.1:" + std::to_string(qel::test::unused_loopback_port()));
+    qel::log::ScopedCapture capture;
+    NatTestSeams seams{[](std::chrono::seconds) { throw std::runtime_error("no more sleep"); }, SteppingClock{}};
+    run_probe_thread("nat test", [&] { run_nat_test_thread(seams); });
+    EXPECT_FALSE(nat_test_running().load());
+    bool recorded = false;
+    for (const auto& rec : capture.sink().records()) {
+        if (rec.message == "nat test thread ended by an exception: no more sleep") {
+            recorded = true;
+            EXPECT_EQ(rec.level, qel::log::Level::Error);
+            EXPECT_EQ(rec.target, "libtarnwick::common");
+        }
+    }
+    EXPECT_TRUE(recorded);
 }
 
 TEST_F(NatTest, StoredTypeEndsTheThreadAfterOneFailedAttempt) {
