@@ -20,6 +20,7 @@
 #include "libs/qel_common/config/config_home.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "support/result_matchers.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -56,7 +57,7 @@ public:
     }
     void send(const std::string& body) {
         auto header = qel::bytes_codec::frame_header(body.size());
-        ASSERT_TRUE(header.ok());
+        ASSERT_OK(header);
         std::string bytes(reinterpret_cast<const char*>(header->bytes.data()), header->size);
         bytes += body;
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -183,7 +184,7 @@ TEST_F(ConnectionLoop, OtherPostfixesSkipInvalidBodiesAndPassEveryKind) {
         const auto documents = answer(*peer);
         ASSERT_TRUE(documents);
         auto read = read_data_json(*documents);
-        ASSERT_TRUE(read.ok());
+        ASSERT_OK(read);
         auto* sync = std::get_if<data::SyncConfig>(&*read);
         ASSERT_NE(sync, nullptr);
         ASSERT_TRUE(sync->value);

@@ -27,6 +27,7 @@
 #include "ipc/server.hpp"
 #include "lib/log.hpp"
 #include "libs/qel_common/config/config_home.hpp"
+#include "support/result_matchers.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -58,7 +59,7 @@ public:
     void send(const Data& message) {
         const std::string body = write_data_json(message);
         const auto header = qel::bytes_codec::frame_header(body.size());
-        ASSERT_TRUE(header.ok());
+        ASSERT_OK(header);
         const std::string bytes = std::string(reinterpret_cast<const char*>(header->bytes.data()), header->size) + body;
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }

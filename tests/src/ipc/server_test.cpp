@@ -31,6 +31,7 @@
 #include "support/ipc_peer.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
+#include "support/result_matchers.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ using tarnwick::ipc::IpcListener;
 using qel::log::Level;
 using qel::test::read_file;
 using qel::test::run;
+using ::qel::test::IsError;
 
 constexpr uid_t kOtherUid = 65534;
 // Environment of a test binary started as a competing service instance.
@@ -128,7 +130,7 @@ TEST_F(IpcServerTest, FreshStartCreatesDirectorySocketAndPidFile) {
     const mode_t old_umask = umask(077);
     auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     umask(old_umask);
-    ASSERT_TRUE(listener.ok()) << listener.error().text;
+    ASSERT_OK(listener);
     EXPECT_EQ(listener->path, socket_.string());
     EXPECT_EQ(mode_of(service_dir_), 0711u);
     EXPECT_EQ(mode_of(socket_), 0666u);
@@ -139,7 +141,7 @@ TEST_F(IpcServerTest, FreshStartCreatesDirectorySocketAndPidFile) {
 
     // A per-user postfix: private directory and socket.
     auto other = run(io, tarnwick::ipc::create_ipc_listener("_x"));
-    ASSERT_TRUE(other.ok()) << other.error().text;
+    ASSERT_OK(other);
     EXPECT_EQ(mode_of(user_dir_), 0700u);
     EXPECT_EQ(mode_of(user_dir_ / "ipc_x"), 0600u);
     EXPECT_EQ(read_file(user_dir_ / "ipc_x.pid"), std::to_string(getpid()));
@@ -160,11 +162,11 @@ TEST_F(IpcServerTest, SocketPathOf103BytesBindsAnd104Fails) {
         qel::log::ScopedCapture capture;
         auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
         if (length == 103) {
-            ASSERT_TRUE(listener.ok()) << listener.error().text;
+            ASSERT_OK(listener);
             EXPECT_EQ(listener->path, path);
             EXPECT_TRUE(fs::is_socket(path));
         } else {
-            ASSERT_FALSE(listener.ok());
+            ASSERT_THAT(listener, IsError());
             EXPECT_TRUE(capture.sink().contains("Failed to start ipc_service server at path " + path + ": "));
             EXPECT_FALSE(fs::exists(path));
         }
@@ -333,7 +335,7 @@ TEST_F(IpcServerTest, PreviousInstanceTable) {
 TEST_F(IpcServerTest, LiveEarlierServiceRefusesTheStart) {
     asio::io_context io;
     auto first = run(io, tarnwick::ipc::create_ipc_listener("_service"));
-    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_OK(first);
     // Serve the first listener so it answers the probe with its documents.
     asio::co_spawn(
         io,
@@ -350,7 +352,7 @@ TEST_F(IpcServerTest, LiveEarlierServiceRefusesTheStart) {
 
     qel::log::ScopedCapture capture;
     auto second = run(io, tarnwick::ipc::create_ipc_listener("_service"));
-    ASSERT_FALSE(second.ok());
+    ASSERT_THAT(second, IsError());
     EXPECT_TRUE(capture.sink().contains("Failed to start ipc_service server at path " + socket_.string() +
                                         ": Address already in use (os error 98)"));
     struct stat after {};
@@ -369,7 +371,7 @@ TEST_F(IpcServerTest, ServerOfAnotherUserDoesNotCountAsLive) {
     auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
     kill(foreign, SIGKILL);
     waitpid(foreign, nullptr, 0);
-    ASSERT_TRUE(listener.ok()) << listener.error().text;
+    ASSERT_OK(listener);
     EXPECT_EQ(read_file(pid_file_), std::to_string(getpid()));
 }
 
@@ -384,7 +386,7 @@ TEST_F(IpcServerTest, DirectoryOfAnotherUserIsReownedAndScrubbed) {
 
     asio::io_context io;
     auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
-    ASSERT_TRUE(listener.ok()) << listener.error().text;
+    ASSERT_OK(listener);
     struct stat st {};
     ASSERT_EQ(stat(service_dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -403,7 +405,7 @@ TEST_F(IpcServerTest, SymlinkedPidFileOnlyWarns) {
     asio::io_context io;
     qel::log::ScopedCapture capture;
     auto listener = run(io, tarnwick::ipc::create_ipc_listener("_service"));
-    ASSERT_TRUE(listener.ok()) << listener.error().text;
+    ASSERT_OK(listener);
     EXPECT_TRUE(capture.sink().contains("Failed to write pid file for postfix '_service', path='" + pid_file_.string() +
                                         "', err=failed to open pid file with no-follow '"));
     EXPECT_FALSE(fs::exists(elsewhere.path() / "target"));

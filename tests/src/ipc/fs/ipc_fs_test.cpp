@@ -12,6 +12,7 @@
 #include "lib/log.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/result_matchers.hpp"
 
 namespace {
 
@@ -19,6 +20,10 @@ namespace fs = std::filesystem;
 using qel::test::read_file;
 using qel::test::write_file;
 using namespace tarnwick::ipc::fs;
+using ::qel::test::IsError;
+using ::qel::test::IsErrorWith;
+using ::qel::test::IsOkAnd;
+using ::testing::StartsWith;
 
 constexpr uid_t kOtherUid = 65534;
 
@@ -112,16 +117,14 @@ TEST(SecureIpcParentDir, Table) {
                                                   c.protected_postfix);
         umask(old_umask);
         if (c.error_start != nullptr) {
-            ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error().text.rfind(c.error_start, 0), 0u) << result.error().text;
+            ASSERT_THAT(result, IsErrorWith(StartsWith(c.error_start)));
             // Nothing behind a link was touched.
             if (fs::exists(elsewhere)) {
                 EXPECT_EQ(mode_of(elsewhere), 0777u & ~old_umask);
             }
             continue;
         }
-        ASSERT_TRUE(result.ok()) << result.error().text;
-        EXPECT_EQ(*result, c.repaired);
+        ASSERT_THAT(result, IsOkAnd(c.repaired));
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
         EXPECT_EQ(mode_of(dir), c.final_mode);
         EXPECT_EQ(owner_of(dir), geteuid());
@@ -154,9 +157,9 @@ TEST(SecureIpcParentDir, TheDirectoryAboveMustKeepOthersFromMovingIt) {
         const fs::path dir = above / "app-service";
         const auto result = secure_ipc_parent_dir("_service", dir.string(), true);
         if (c.starts) {
-            EXPECT_TRUE(result.ok()) << result.error().text;
+            EXPECT_OK(result);
         } else {
-            ASSERT_FALSE(result.ok());
+            ASSERT_THAT(result, IsError());
             EXPECT_EQ(result.error().text.rfind("unsafe directory above the ipc parent dir (must be root's and sticky): "
                                                 "postfix=_service, parent=" + dir.string(), 0),
                       0u)
@@ -196,11 +199,10 @@ TEST(RemoveDirEntryAt, Table) {
         SCOPED_TRACE(c.entry);
         const auto r = remove_dir_entry_at(fd.get(), parent, c.entry);
         if (c.error_start == nullptr) {
-            EXPECT_TRUE(r.ok()) << r.error().text;
+            EXPECT_OK(r);
             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.entry)));
         } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error().text.rfind(c.error_start, 0), 0u) << r.error().text;
+            ASSERT_THAT(r, IsErrorWith(StartsWith(c.error_start)));
         }
     }
     EXPECT_EQ(remove_dir_entry_at(fd.get(), parent, std::string("a\0b", 3)).error().text,
@@ -249,13 +251,13 @@ TEST(IpcPidFile, WriteContentModeAndRefusals) {
     const fs::path p = tmp.path() / "ipc_service.pid";
     write_file(p, "123456789012345");  // longer than the new content: must be truncated
     chmod(p.c_str(), 0644);
-    ASSERT_TRUE(write_ipc_pid_file(p.string()).ok());
+    ASSERT_OK(write_ipc_pid_file(p.string()));
     EXPECT_EQ(read_file(p), std::to_string(getpid()));
     EXPECT_EQ(mode_of(p), 0600u);
 
     fs::remove(p);
     const mode_t old_umask = umask(0);
-    ASSERT_TRUE(write_ipc_pid_file(p.string()).ok());
+    ASSERT_OK(write_ipc_pid_file(p.string()));
     umask(old_umask);
     EXPECT_EQ(mode_of(p), 0600u);
 
@@ -263,27 +265,25 @@ TEST(IpcPidFile, WriteContentModeAndRefusals) {
     write_file(tmp.path() / "victim", "keep");
     fs::create_symlink(tmp.path() / "victim", p);
     auto r = write_ipc_pid_file(p.string());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text.rfind("failed to open pid file with no-follow '" + p.string() + "': ", 0), 0u);
+    ASSERT_THAT(r, IsErrorWith(StartsWith("failed to open pid file with no-follow '" + p.string() + "': ")));
     EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
 
     fs::remove(p);
     fs::create_directory(p);
     r = write_ipc_pid_file(p.string());
-    ASSERT_FALSE(r.ok());  // a directory cannot be opened for writing
+    ASSERT_THAT(r, IsError());  // a directory cannot be opened for writing
 
     if (geteuid() == 0) {
         fs::remove(p);
         write_file(p, "1");
         ASSERT_EQ(chown(p.c_str(), kOtherUid, kOtherUid), 0);
         r = write_ipc_pid_file(p.string());
-        ASSERT_FALSE(r.ok());
+        ASSERT_THAT(r, IsError());
         EXPECT_EQ(r.error().text, "pid file owner mismatch: expected uid 0, got 65534 for '" + p.string() + "'");
         EXPECT_EQ(read_file(p), "1");
     }
     r = write_ipc_pid_file(std::string("/tmp/a\0b", 8));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text.rfind("invalid pid file path '", 0), 0u);
+    ASSERT_THAT(r, IsErrorWith(StartsWith("invalid pid file path '")));
 }
 
 TEST(IpcPidFile, LockExcludesASecondHolder) {
@@ -293,7 +293,7 @@ TEST(IpcPidFile, LockExcludesASecondHolder) {
     ASSERT_EQ(first.state, PidFileLock::State::Held) << first.error;
     EXPECT_EQ(mode_of(p), 0600u);
     // Writing the pid through another descriptor keeps the lock.
-    ASSERT_TRUE(write_ipc_pid_file(p.string()).ok());
+    ASSERT_OK(write_ipc_pid_file(p.string()));
     PidFileLock second = lock_ipc_pid_file(p.string());
     EXPECT_EQ(second.state, PidFileLock::State::Busy);
     EXPECT_EQ(second.error, "pid file '" + p.string() + "' is locked by another instance");
@@ -315,7 +315,7 @@ TEST(IpcPidFile, HeldLockIsGivenUpByItsSocketPathAndTheFileStays) {
     auto busy = [&] { return lock_ipc_pid_file(p.string()).state == PidFileLock::State::Busy; };
     PidFileLock first = lock_ipc_pid_file(p.string());
     ASSERT_EQ(first.state, PidFileLock::State::Held) << first.error;
-    ASSERT_TRUE(write_ipc_pid_file(p.string()).ok());
+    ASSERT_OK(write_ipc_pid_file(p.string()));
     const std::string recorded = read_file(p);
     auto earlier = std::make_unique<HeldInstanceLock>(socket, std::move(first.fd));
     EXPECT_TRUE(busy());
@@ -402,12 +402,12 @@ TEST(StaleEntries, RemovedThroughTheDirectory) {
     write_file(dir / "ipc_service.pid", "1");
     const std::string socket = (dir / "ipc_service").string();
 
-    ASSERT_TRUE(remove_stale_ipc_socket("_service", socket).ok());
+    ASSERT_OK(remove_stale_ipc_socket("_service", socket));
     EXPECT_FALSE(fs::exists(dir / "ipc_service"));
     EXPECT_TRUE(fs::exists(dir / "ipc_service.pid"));
 
     write_file(dir / "ipc_service", "");
-    ASSERT_TRUE(scrub_ipc_parent_dir("_service", socket).ok());
+    ASSERT_OK(scrub_ipc_parent_dir("_service", socket));
     EXPECT_FALSE(fs::exists(dir / "ipc_service"));
     EXPECT_FALSE(fs::exists(dir / "ipc_service.pid"));
 
@@ -415,20 +415,19 @@ TEST(StaleEntries, RemovedThroughTheDirectory) {
     PidFileLock lock = lock_ipc_pid_file((dir / "ipc_service.pid").string());
     ASSERT_EQ(lock.state, PidFileLock::State::Held) << lock.error;
     write_file(dir / "ipc_service", "");
-    ASSERT_TRUE(scrub_ipc_parent_dir("_service", socket, lock.fd.get()).ok());
+    ASSERT_OK(scrub_ipc_parent_dir("_service", socket, lock.fd.get()));
     EXPECT_FALSE(fs::exists(dir / "ipc_service"));
     EXPECT_TRUE(fs::exists(dir / "ipc_service.pid"));
     const int unrelated = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_TRUE(scrub_ipc_parent_dir("_service", socket, unrelated).ok());
+    ASSERT_OK(scrub_ipc_parent_dir("_service", socket, unrelated));
     ::close(unrelated);
     EXPECT_FALSE(fs::exists(dir / "ipc_service.pid"));
 
     // A missing directory: nothing to remove for the stale step, a failure for the scrub.
     const std::string gone = (tmp.path() / "gone" / "ipc_service").string();
-    EXPECT_TRUE(remove_stale_ipc_socket("_service", gone).ok());
+    EXPECT_OK(remove_stale_ipc_socket("_service", gone));
     const auto r = scrub_ipc_parent_dir("_service", gone);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text.rfind("failed to open ipc parent dir for scrub (no-follow): postfix=_service, parent=", 0), 0u);
+    ASSERT_THAT(r, IsErrorWith(StartsWith("failed to open ipc parent dir for scrub (no-follow): postfix=_service, parent=")));
     EXPECT_EQ(remove_stale_ipc_socket("_service", "").error().text, "invalid ipc path: ");
 }
 
