@@ -55,7 +55,9 @@
 #include "server/connection/connection.hpp"
 #include "server/input_service/input_service.hpp"
 #include "standin/fake/core_graphics.hpp"
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
+#include "support/scoped_seam.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -128,28 +130,17 @@ protected:
         server::audio_service::detail::reset_audio_state_for_testing();
         server::input_service::detail::reset_key_state_for_testing();
         conn_state::detail::reset_connection_state_for_testing();
-        conn_state::detail::set_switch_sides_clock([this] { return now_; });
         pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
-        detail::set_first_argument_for_testing(std::nullopt);
-        detail::set_probe_starter([this](bool was_direct) {
-            probe_calls_.push_back({was_direct, cfg::direct_connection_allowed(), answer_waiting(),
-                                    rendezvous_mediator::rendezvous_restart_flags().second.load()});
-        });
-        detail::set_latency_test([this] { latency_tests_.fetch_add(1); });
-        detail::set_process_end([this](int status) { ends_.push_back(status); });
         // The hardware-codec check would start this test binary as its child.
         cfg::set_option("enable-hwcodec", "N");
         open_connection();
     }
 
+    // The connection ends before the seams it may still reach are put back.
     void TearDown() override {
         client_.reset();
         io_.reset();
-        detail::set_probe_starter({});
-        detail::set_latency_test({});
-        detail::set_process_end({});
-        detail::set_first_argument_for_testing(std::nullopt);
-        conn_state::detail::set_switch_sides_clock({});
+        ConfigHome::TearDown();
     }
 
     void open_connection() {
@@ -200,6 +191,21 @@ protected:
     std::vector<ProbeCall> probe_calls_;
     std::atomic<int> latency_tests_{0};
     std::vector<int> ends_;
+
+    // The seams the handler reaches, each put back when the test ends; declared after the
+    // state they record into.
+    qel::test::ScopedSeam<std::function<conn_state::Clock::time_point()>> clock_{
+        conn_state::detail::set_switch_sides_clock, [this] { return now_; }};
+    qel::test::ScopedSeam<std::optional<std::string>> first_argument_{detail::set_first_argument_for_testing,
+                                                                      std::nullopt};
+    qel::test::ScopedSeam<std::function<void(bool)>> probe_starter_{detail::set_probe_starter, [this](bool was_direct) {
+        probe_calls_.push_back({was_direct, cfg::direct_connection_allowed(), answer_waiting(),
+                                rendezvous_mediator::rendezvous_restart_flags().second.load()});
+    }};
+    qel::test::ScopedSeam<std::function<void()>> latency_test_{detail::set_latency_test,
+                                                               [this] { latency_tests_.fetch_add(1); }};
+    qel::test::ScopedSeam<std::function<void(int)>> process_end_{detail::set_process_end,
+                                                                 [this](int status) { ends_.push_back(status); }};
 };
 
 Data config_read(std::string name) { return Data(data::Config{{std::move(name), std::nullopt}}); }
@@ -208,12 +214,6 @@ Data config_write(std::string name, std::string value) {
 }
 Data config_answer(std::string name, std::optional<std::string> value) {
     return Data(data::Config{{std::move(name), std::move(value)}});
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
-    return out;
 }
 
 cfg::TrustedDevice device(std::uint8_t hwid_byte, std::string id) {
@@ -284,12 +284,16 @@ TEST_F(Handler, EveryArmAndConfigurationItemAnswersOrStaysSilentWithItsEffect) {
          answers([] { return config_answer("fingerprint", std::nullopt); })},
         {"read trusted-devices", config_read("trusted-devices"),
          answers([] { return config_answer("trusted-devices", cfg::get_trusted_devices_json()); })},
-        {"read rendezvous_server", config_read("rendezvous_server"), answers([] {
-             return config_answer("rendezvous_server",
-                                  cfg::get_rendezvous_server() + "," + joined(cfg::get_rendezvous_servers()));
-         })},
+        {"read rendezvous_server: the stored server, then the list", config_read("rendezvous_server"),
+         answers([] { return config_answer("rendezvous_server", "far.example:21116,a.example,b.example,c.example"); }),
+         {}, [] {},
+         [] {
+             cfg::set_serial(4);  // the server list option counts from serial 4 on
+             cfg::set_option(cfg::kRendezvousServersOption, "a.example,b.example,c.example");
+         }},
         {"read rendezvous_servers", config_read("rendezvous_servers"),
-         answers([] { return config_answer("rendezvous_servers", joined(cfg::get_rendezvous_servers())); })},
+         answers([] { return config_answer("rendezvous_servers", "a.example,b.example,c.example"); }), {},
+         [] { cfg::set_option(cfg::kRendezvousServersOption, ""); }},
         {"read rendezvous-server: not an item", config_read("rendezvous-server"),
          answers([] { return config_answer("rendezvous-server", std::nullopt); })},
         {"read permanent-password-set", config_read("permanent-password-set"),
@@ -768,6 +772,8 @@ TEST(HandlerServices, UuidTextFormsAndFingerprints) {
 }
 
 TEST(HandlerServices, RolesFromTheFirstArgument) {
+    // The arguments set below stay only for this test.
+    const qel::test::ScopedSeam first_argument(detail::set_first_argument_for_testing, std::nullopt);
     struct RoleCase {
         std::optional<std::string> first;
         bool as_server;
@@ -790,7 +796,6 @@ TEST(HandlerServices, RolesFromTheFirstArgument) {
         EXPECT_EQ(started_as_server(), c.as_server);
         EXPECT_EQ(started_without_option(), c.without_option);
     }
-    detail::set_first_argument_for_testing(std::nullopt);
 }
 
 TEST(HandlerServices, LargestLatency) {
@@ -818,7 +823,7 @@ TEST_F(Handler, CloseOfAServerProcessTurnsPrivacyModeOffAndEnds) {
     privacy_mode::switch_privacy_mode_impl(std::string(privacy_mode::kMacosImplKey));
     privacy_mode::with_current_privacy_mode([](privacy_mode::PrivacyMode* mode) {
         ASSERT_NE(mode, nullptr);
-        ASSERT_TRUE(mode->turn_on(5).ok());
+        ASSERT_OK(mode->turn_on(5));
     });
     qel::log::ScopedCapture capture;
     EXPECT_TRUE(silent(Data(data::Close{})));
@@ -856,7 +861,7 @@ TEST_F(Handler, FailedAnswerIsReportedWithItsArmsPosition) {
         qel::log::ScopedCapture capture;
         const std::string body = write_data_json(c.request);
         const auto header = qel::bytes_codec::frame_header(body.size());
-        ASSERT_TRUE(header.ok());
+        ASSERT_OK(header);
         const std::string frame = std::string(reinterpret_cast<const char*>(header->bytes.data()), header->size) + body;
         ASSERT_EQ(::send(client_fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
         ::shutdown(client_fd_, SHUT_RDWR);
