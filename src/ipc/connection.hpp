@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "bytes_codec/frame_codec.hpp"
+#include "lib/async.hpp"
 #include "lib/result.hpp"
 #include "lib/utf8_text.hpp"
 
@@ -38,7 +39,7 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 inline constexpr std::chrono::milliseconds kIpcSendStallLimit{30000};
 
 // Error texts the connection produces itself (operating-system failures carry their own).
-inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+using qel::async::kDeadlineElapsed;
 inline constexpr std::string_view kResetByPeer = "reset by the peer";
 inline constexpr std::string_view kBytesRemaining = qel::bytes_codec::bytes_remaining_text;
 inline constexpr std::string_view kWriteZero = "failed to write frame to transport";

@@ -298,7 +298,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_to_proxy(tcp::Endpoint pr
                 if (so_error != 0) co_return os_error(so_error);
                 break;
             }
-            if (Clock::now() >= deadline) co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+            if (Clock::now() >= deadline) co_return Error(std::string(async::kDeadlineElapsed));
             using namespace asio::experimental::awaitable_operators;
             (void)co_await (socket->async_wait(asio::ip::tcp::socket::wait_write, kAwait) || timer.async_wait(kAwait));
         }

@@ -59,17 +59,6 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to_proxy(tc
 // A tunnel stream, or the error of the handshake that should have opened it.
 using TunnelResult = Result<std::unique_ptr<tcp::ByteStream>>;
 
-// Runs `handshake` under a deadline of `timeout_ms` from now; when the deadline passes first the
-// handshake is abandoned (and what it owns closed) with "deadline has elapsed".
-template <class T>
-boost::asio::awaitable<Result<T>> with_timeout(std::uint64_t timeout_ms, boost::asio::awaitable<Result<T>> handshake) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, async::deadline_after(timeout_ms));
-    auto outcome = co_await (std::move(handshake) || timer.async_wait(async::kAwait));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    co_return Error(std::string(tcp::kDeadlineElapsed));
-}
-
 // The HTTP CONNECT exchange over `connection`: on status 200 the buffered tunnel stream, whose
 // read buffer holds what the proxy sent after its header. Writes to it go out on flush.
 boost::asio::awaitable<ProxyResult<std::unique_ptr<tcp::ByteStream>>> http_proxy_connect(

@@ -68,8 +68,7 @@ public:
                 co_return failure;
             }
             if (!state->reading) start_read(state);
-            state->wake.expires_at(asio::steady_timer::time_point::max());
-            co_await state->wake.async_wait(kAwait);
+            co_await state->wake.wait();
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
                 co_return Error("operation cancelled");
             }
@@ -102,7 +101,7 @@ private:
         explicit State(std::unique_ptr<TransportBackend> b)
             : backend(std::move(b)), wake(backend->socket().get_executor()), chunk(kTlsReadChunk) {}
         std::unique_ptr<TransportBackend> backend;
-        asio::steady_timer wake;
+        async::WakeSignal wake;
         std::vector<std::uint8_t> chunk;
         std::deque<std::uint8_t> input;
         bool reading = false;
@@ -121,7 +120,7 @@ private:
                                       } else if (ec) {
                                           state->failure = tcp::error_from(ec);
                                       }
-                                      state->wake.cancel();
+                                      state->wake.wake();
                                   }));
     }
 
@@ -212,7 +211,7 @@ asio::awaitable<TunnelResult> https_proxy_connect_library_tls(LibraryTlsAttempt 
         attempt.connection.emplace(std::move(opened).value());
     }
     const bool checks_off = attempt.accept_invalid_cert.value_or(false);
-    auto outcome = co_await with_timeout(
+    auto outcome = co_await async::with_timeout(
         route.endpoint.ms_timeout,
         library_steps(std::move(*attempt.connection), route.endpoint, route.destination, checks_off));
     if (!outcome) co_return std::move(outcome).error();  // the deadline passed: no fallback
@@ -243,7 +242,7 @@ asio::awaitable<TunnelResult> https_proxy_connect_system_tls(HttpsProxyRoute rou
     auto opened = co_await connect_to_proxy(route.proxy_addr, route.bind, route.endpoint);
     if (!opened) co_return std::move(opened).error();
     const bool checks_off = accept_invalid_cert.value_or(false);
-    auto outcome = co_await with_timeout(
+    auto outcome = co_await async::with_timeout(
         route.endpoint.ms_timeout,
         system_steps(std::move(opened).value(), route.endpoint, std::move(route.destination), checks_off));
     if (!outcome) co_return std::move(outcome).error();

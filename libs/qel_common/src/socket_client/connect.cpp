@@ -63,7 +63,7 @@ asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::stri
                 if (!result) co_return result.error().to_error();
                 co_return std::move(result).value();
             };
-            tunnel = co_await proxy::with_timeout(endpoint.ms_timeout,
+            tunnel = co_await async::with_timeout(endpoint.ms_timeout,
                                                   handshake(tcp::make_tcp_byte_stream(std::move(*socket)), endpoint,
                                                             *destination));
             break;
@@ -101,7 +101,7 @@ asio::awaitable<Result<stream::TransportStream>> connect_tcp_via_proxy(std::stri
         }
         case proxy::ProxyScheme::Socks5: {
             TW_TRACE(log::target::proxy, "Connect to remote socket5 proxy server: {}", tcp::endpoint_text(proxy_addr));
-            tunnel = co_await proxy::with_timeout(endpoint.ms_timeout,
+            tunnel = co_await async::with_timeout(endpoint.ms_timeout,
                                                   proxy::socks5_connect(tcp::make_tcp_byte_stream(std::move(*socket)),
                                                                         *destination,
                                                                         endpoint.auth));

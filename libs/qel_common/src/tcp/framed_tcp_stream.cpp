@@ -209,10 +209,8 @@ asio::awaitable<Result<FramedTcpStream::Frame>> FramedTcpStream::receive(std::op
 
         std::optional<Result<std::size_t>> read;
         if (deadline) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-            auto outcome = co_await (read_into_buffer() || timer.async_wait(kAwait));
-            if (outcome.index() == 1) co_return Frame{};  // the deadline passed first
-            read.emplace(std::move(std::get<0>(outcome)));
+            read = co_await async::before_deadline(read_into_buffer(), *deadline);
+            if (!read) co_return Frame{};  // the deadline passed first
         } else {
             read.emplace(co_await read_into_buffer());
         }
@@ -241,10 +239,7 @@ asio::awaitable<Result<void>> FramedTcpStream::send_raw(bytes_codec::Bytes body)
 
 asio::awaitable<Result<void>> FramedTcpStream::send_frame(std::span<const std::uint8_t> body) {
     if (send_timeout_ms_ == 0) co_return co_await write_frame(body);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(send_timeout_ms_));
-    auto outcome = co_await (write_frame(body) || timer.async_wait(kAwait));
-    if (outcome.index() == 1) co_return Error(std::string(kDeadlineElapsed));
-    co_return std::move(std::get<0>(outcome));
+    co_return co_await async::with_timeout(send_timeout_ms_, write_frame(body));
 }
 
 asio::awaitable<Result<void>> FramedTcpStream::write_frame(std::span<const std::uint8_t> body) {

@@ -35,7 +35,6 @@ inline constexpr std::size_t kFlushThreshold = 8192;
 inline constexpr std::size_t kReadGrowth = 64;
 
 inline constexpr std::string_view kFailedToConnect = "Failed to connect to ";
-inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 inline constexpr std::string_view kWriteZero = "failed to write frame to transport";
 inline constexpr std::string_view kInvalidSocketAddress = "invalid socket address";
 

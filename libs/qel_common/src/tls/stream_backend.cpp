@@ -178,8 +178,7 @@ private:
     asio::awaitable<ErrorCode> flush() {
         while (!output_.empty()) {
             if (writing_) {
-                write_done_.expires_at(asio::steady_timer::time_point::max());
-                co_await write_done_.async_wait(kAwait);
+                co_await write_done_.wait();
                 continue;
             }
             writing_ = true;
@@ -187,14 +186,14 @@ private:
             output_.clear();
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), kAwait);
             writing_ = false;
-            write_done_.cancel();
+            write_done_.wake();
             if (ec) co_return ec;
         }
         co_return ErrorCode{};
     }
 
     tcp::socket socket_;
-    asio::steady_timer write_done_;
+    async::WakeSignal write_done_;
     std::unique_ptr<standin::secure_transport::Context> context_;
     std::deque<std::uint8_t> input_;
     bool input_end_ = false;

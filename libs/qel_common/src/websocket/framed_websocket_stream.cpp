@@ -241,7 +241,7 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> connect_attempt(AttemptSpec s
     AttemptState state(executor, std::move(*backend));
     ClientError failure;
     auto outcome = co_await (run_attempt(state, *url, spec, failure) || expire_at(state, deadline_after(spec.ms)));
-    if (state.timed_out) co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+    if (state.timed_out) co_return Error(std::string(async::kDeadlineElapsed));
     auto result = std::get<0>(std::move(outcome));
     if (result) {
         tls::remember_tls_choice(spec.url, spec.tls_type, spec.accept_invalid_cert.value_or(false));
@@ -294,8 +294,8 @@ struct FramedWebSocketStreamState {
     explicit FramedWebSocketStreamState(std::unique_ptr<WsClient> client)
         : ws(std::move(client)), signal(ws->get_executor()) {}
     std::unique_ptr<WsClient> ws;
-    // Cancelled by every completion: a receive or send waits on it for its operation.
-    asio::steady_timer signal;
+    // Woken by every completion: a receive or send waits on it for its operation.
+    async::WakeSignal signal;
     beast::flat_buffer read_buffer;
     bool reading = false;      // a read is pending
     bool read_done = false;    // a read completed and its result waits in read_ec / read_buffer
@@ -325,7 +325,7 @@ void start_read(const StatePtr& state) {
         state->read_done = true;
         state->read_ec = ec;
         if (!ec) state->read_text = state->ws->got_text();
-        state->signal.cancel();
+        state->signal.wake();
     });
 }
 
@@ -341,18 +341,15 @@ struct AfterDeadline {
 // (within a cap), so that a message that had arrived is taken whatever its size, while bytes
 // that keep arriving after the deadline never hold the receive. True when `done` holds.
 asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::optional<Clock::time_point> deadline) {
-    std::optional<asio::steady_timer> timer;
-    if (deadline) timer.emplace(state->signal.get_executor(), *deadline);
     std::optional<AfterDeadline> late;
     int idle_passes = 0;
     while (!done) {
-        state->signal.expires_at(Clock::time_point::max());
-        if (!timer) {
-            co_await state->signal.async_wait(kAwait);
+        if (!deadline) {
+            co_await state->signal.wait();
             continue;
         }
-        if (!late && timer->expiry() > Clock::now()) {
-            (void)co_await (state->signal.async_wait(kAwait) || timer->async_wait(kAwait));
+        if (!late && *deadline > Clock::now()) {
+            (void)co_await async::before_deadline(state->signal.wait(), *deadline);
             continue;
         }
         auto& transport = state->ws->next_layer();
@@ -362,8 +359,7 @@ asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::opt
                                  waiting == 0 ? 0 : std::min(waiting + kUnreportedTlsInput, kMaxBytesAfterDeadline)};
         }
         const std::uint64_t before = transport.bytes_read();
-        state->signal.expires_at(Clock::time_point::min());
-        co_await state->signal.async_wait(kAwait);
+        co_await state->signal.yield();
         if (done) break;
         const std::uint64_t delivered = transport.bytes_read() - late->read_at_deadline;
         if (delivered > 0 && delivered >= late->budget) co_return false;
@@ -378,14 +374,12 @@ asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::opt
 asio::awaitable<bool> wait_for_write(const StatePtr& state, const WriteState& write,
                                      std::optional<Clock::time_point> deadline) {
     while (!write.done) {
-        state->signal.expires_at(Clock::time_point::max());
         if (!deadline) {
-            co_await state->signal.async_wait(kAwait);
+            co_await state->signal.wait();
             continue;
         }
-        asio::steady_timer timer(state->signal.get_executor(), *deadline);
-        auto outcome = co_await (state->signal.async_wait(kAwait) || timer.async_wait(kAwait));
-        if (outcome.index() == 1 && !write.done) co_return false;
+        const bool woken = (co_await async::before_deadline(state->signal.wait(), *deadline)).has_value();
+        if (!woken && !write.done) co_return false;
     }
     co_return true;
 }
@@ -470,7 +464,7 @@ asio::awaitable<Result<void>> FramedWebSocketStream::send_raw(std::shared_ptr<co
     // A write left running by a send its caller gave up on goes out first, within this send's
     // deadline; when that passes, this message is not started and the connection stays as it is.
     if (const auto running = state->write; running && !running->done) {
-        if (!co_await wait_for_write(state, *running, deadline)) co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+        if (!co_await wait_for_write(state, *running, deadline)) co_return Error(std::string(async::kDeadlineElapsed));
     }
     if (state->closed) co_return Error("Trying to work with closed connection");
     const auto write = std::make_shared<WriteState>();
@@ -479,13 +473,13 @@ asio::awaitable<Result<void>> FramedWebSocketStream::send_raw(std::shared_ptr<co
     state->ws->async_write(asio::buffer(*body), [state, write, body](const ErrorCode& ec, std::size_t) {
         write->done = true;
         write->ec = ec;
-        state->signal.cancel();
+        state->signal.wake();
     });
     if (!co_await wait_for_write(state, *write, deadline)) {
         // A cut-short message cannot be resumed, so the connection is closed. The write's
         // handler keeps the state and the body until it runs.
         state->close();
-        co_return Error(std::string(qel::tcp::kDeadlineElapsed));
+        co_return Error(std::string(async::kDeadlineElapsed));
     }
     if (write->ec) co_return Error(write->ec.message());
     co_return ok();

@@ -240,7 +240,7 @@ TEST(HttpProxyConnect, EndlessHeaderLineIsRefusedAtTheLimit) {
         if (!r) co_return r.error().to_error();
         co_return std::move(r).value();
     };
-    auto r = run(io, with_timeout(20000, handshake(connect_raw(io, peer))));
+    auto r = run(io, async::with_timeout(20000, handshake(connect_raw(io, peer))));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().text.starts_with("The maximum response header length is exceeded: ")) << r.error().text;
 }
@@ -254,7 +254,7 @@ TEST(WithTimeout, SilentProxyEndsTheHandshakeAtTheDeadline) {
         if (!r) co_return r.error().to_error();
         co_return std::move(r).value();
     };
-    auto r = run(io, with_timeout(50, handshake(std::move(conn))));
+    auto r = run(io, async::with_timeout(50, handshake(std::move(conn))));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "deadline has elapsed");
 }
