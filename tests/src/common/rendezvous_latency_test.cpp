@@ -20,7 +20,7 @@
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
 #include "lib/log.hpp"
-#include "libs/qel_common/config/config_home.hpp"
+#include "support/config_home.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 

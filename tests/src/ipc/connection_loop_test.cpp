@@ -17,9 +17,9 @@
 #include "ipc/message/data.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "libs/qel_common/config/config_home.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "support/config_home.hpp"
 #include "support/result_matchers.hpp"
 
 namespace tarnwick::ipc {

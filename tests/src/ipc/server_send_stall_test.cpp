@@ -26,7 +26,7 @@
 #include "ipc/message/data.hpp"
 #include "ipc/server.hpp"
 #include "lib/log.hpp"
-#include "libs/qel_common/config/config_home.hpp"
+#include "support/config_home.hpp"
 #include "support/result_matchers.hpp"
 
 namespace tarnwick::ipc {

@@ -16,7 +16,7 @@
 
 #include "config/options.hpp"
 #include "config/paths.hpp"
-#include "libs/qel_common/config/config_home.hpp"
+#include "support/config_home.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "config/config2.hpp"
 #include "config/connection_options.hpp"
 #include "lib/log.hpp"
-#include "libs/qel_common/config/config_home.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "support/config_home.hpp"
 #include "tls/tls_cache.hpp"
 
 namespace tarnwick::ipc {

@@ -14,7 +14,7 @@
 #include "config/options.hpp"
 #include "config/rendezvous.hpp"
 #include "config/socks.hpp"
-#include "config_home.hpp"
+#include "support/config_home.hpp"
 
 namespace qel::config {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "config/rendezvous.hpp"
-#include "config_home.hpp"
 #include "failing_stores.hpp"
 #include "lib/log.hpp"
+#include "support/config_home.hpp"
 
 namespace qel::config {
 namespace {

@@ -13,7 +13,7 @@
 #include "config/toml_fields.hpp"
 #include "config/trusted_devices.hpp"
 #include "lib/log.hpp"
-#include "secrets_home.hpp"
+#include "support/secrets_home.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::config {

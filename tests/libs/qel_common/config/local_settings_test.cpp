@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config_home.hpp"
 #include "lib/log.hpp"
+#include "support/config_home.hpp"
 
 namespace qel::config {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config2.hpp"
-#include "config_home.hpp"
 #include "lib/log.hpp"
+#include "support/config_home.hpp"
 
 namespace qel::config {
 namespace {

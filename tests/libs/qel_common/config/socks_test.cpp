@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config2.hpp"
-#include "config_home.hpp"
+#include "support/config_home.hpp"
 
 namespace qel::config {
 namespace {

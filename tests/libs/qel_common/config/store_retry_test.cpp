@@ -16,7 +16,7 @@
 #include "config/local_settings.hpp"
 #include "config/store.hpp"
 #include "lib/log.hpp"
-#include "secrets_home.hpp"
+#include "support/secrets_home.hpp"
 
 namespace qel::config {
 namespace {

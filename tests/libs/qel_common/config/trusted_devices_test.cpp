@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
-#include "secrets_home.hpp"
+#include "support/secrets_home.hpp"
 
 namespace qel::config {
 namespace {

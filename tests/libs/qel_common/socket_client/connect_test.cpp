@@ -13,7 +13,7 @@
 
 #include "config/options.hpp"
 #include "lib/log.hpp"
-#include "libs/qel_common/config/config_home.hpp"
+#include "support/config_home.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/result_matchers.hpp"

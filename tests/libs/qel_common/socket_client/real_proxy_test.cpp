@@ -29,7 +29,7 @@
 
 #include "config/options.hpp"
 #include "lib/log.hpp"
-#include "libs/qel_common/config/config_home.hpp"
+#include "support/config_home.hpp"
 #include "support/loopback_port.hpp"
 #include "support/files.hpp"
 #include "support/run.hpp"

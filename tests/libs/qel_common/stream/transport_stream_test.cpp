@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "../config/config_home.hpp"
 #include "../websocket/ws_test_server.hpp"
+#include "support/config_home.hpp"
 #include "support/run.hpp"
 #include "support/result_matchers.hpp"
 

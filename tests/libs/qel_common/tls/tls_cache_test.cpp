@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/config_home.hpp"
+#include "support/config_home.hpp"
 
 namespace qel::tls {
 namespace {

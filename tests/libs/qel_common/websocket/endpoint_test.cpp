@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "../config/config_home.hpp"
+#include "support/config_home.hpp"
 
 namespace qel::websocket {
 namespace {

@@ -19,7 +19,7 @@
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
-#include "tls_home.hpp"
+#include "support/tls_home.hpp"
 #include "verifier/roots.hpp"
 #include "websocket/framed_websocket_stream.hpp"
 #include "ws_test_server.hpp"

@@ -24,8 +24,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "../config/config_home.hpp"
 #include "lib/log.hpp"
+#include "support/config_home.hpp"
 #include "support/run.hpp"
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"

@@ -16,8 +16,8 @@
 
 #include "common/hwcodec/hwcodec_config.hpp"
 #include "lib/log.hpp"
-#include "libs/qel_common/config/config_home.hpp"
 #include "standin/fake/peer_credentials.hpp"
+#include "support/config_home.hpp"
 #include "support/files.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "libs/qel_common/config/config_home.hpp"
 #include "config/store.hpp"
 #include "lib/log.hpp"
+#include "support/config_home.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../secrets_home.hpp"
 #include "lib/log.hpp"
+#include "support/secrets_home.hpp"
 
 namespace qel::config {
 namespace {

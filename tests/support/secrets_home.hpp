@@ -10,8 +10,8 @@
 #include "config/config.hpp"
 #include "config/custom_client_strings.hpp"
 #include "config/trusted_devices.hpp"
-#include "config_home.hpp"
 #include "password_security/password_security.hpp"
+#include "support/config_home.hpp"
 #include "support/machine_fixture.hpp"
 
 namespace qel::test {

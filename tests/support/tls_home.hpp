@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "../config/config_home.hpp"
+#include "support/config_home.hpp"
 #include "support/temp_home.hpp"
 #include "tls/tls_cache.hpp"
 #include "verifier/roots.hpp"
