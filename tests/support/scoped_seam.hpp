@@ -19,6 +19,8 @@ public:
         : set_(set), restore_(std::move(restore)) {
         set_(Value(std::forward<Replacement>(replacement)));
     }
+    // For a test that sets the seam itself, maybe several times: only the default comes back.
+    explicit ScopedSeam(Setter set) : set_(set) {}
     ~ScopedSeam() { set_(std::move(restore_)); }
 
     ScopedSeam(const ScopedSeam&) = delete;
@@ -31,5 +33,7 @@ private:
 
 template <class Value, class Replacement>
 ScopedSeam(void (*)(Value), Replacement&&) -> ScopedSeam<Value>;
+template <class Value>
+ScopedSeam(void (*)(Value)) -> ScopedSeam<Value>;
 
 }  // namespace qel::test

@@ -7,10 +7,14 @@
 #include "lib/log.hpp"
 #include "password_security/password_security.hpp"
 #include "support/machine_fixture.hpp"
+#include "support/result_matchers.hpp"
+#include "support/scoped_seam.hpp"
 
 namespace {
 
 namespace mu = qel::machine_uid;
+using ::qel::test::IsError;
+using ::qel::test::IsOkAnd;
 
 struct Counting {
     int failures_left;
@@ -35,6 +39,10 @@ void install(const std::shared_ptr<Counting>& c, const std::string& user) {
 }
 
 TEST(MachineUid, FirstLookupRetriesWithNumberedRecordsAndASleepAfterEachFailure) {
+    // The parts install() replaces are the real ones again when the test ends.
+    const qel::test::ScopedSeam source(mu::set_source);
+    const qel::test::ScopedSeam sleeper(mu::set_sleeper);
+    const qel::test::ScopedSeam user_name(mu::set_user_name);
     struct Case {
         std::string user;
         int failures;
@@ -65,10 +73,13 @@ TEST(MachineUid, FirstLookupRetriesWithNumberedRecordsAndASleepAfterEachFailure)
         mu::init_machine_uid();  // once only
         EXPECT_EQ(counting->calls, c.calls_expected);
     }
-    mu::set_source(nullptr);
 }
 
 TEST(MachineUid, WithoutATestNameTheInstalledNameCountsAndWithoutOneTheUserIsUnknown) {
+    // The parts install() replaces are the real ones again when the test ends.
+    const qel::test::ScopedSeam source(mu::set_source);
+    const qel::test::ScopedSeam sleeper(mu::set_sleeper);
+    const qel::test::ScopedSeam user_name(mu::set_user_name);
     struct Case {
         bool installed;
         std::string name;
@@ -85,8 +96,6 @@ TEST(MachineUid, WithoutATestNameTheInstalledNameCountsAndWithoutOneTheUserIsUnk
         EXPECT_EQ(counting->calls, c.calls_expected) << c.name;
         mu::install_user_name(std::move(previous));
     }
-    mu::set_source(nullptr);
-    mu::set_sleeper(nullptr);
 }
 
 TEST(MachineUid, LaterUsesLookAgainUntilFoundThenKeepIt) {
@@ -95,12 +104,12 @@ TEST(MachineUid, LaterUsesLookAgainUntilFoundThenKeepIt) {
     mu::reset();
     mu::init_machine_uid();
     EXPECT_EQ(machine.lookups(), 8);
-    EXPECT_FALSE(mu::identifier().ok());
+    EXPECT_THAT(mu::identifier(), IsError());
     EXPECT_EQ(machine.lookups(), 9);
     machine.set_available(true);
-    EXPECT_EQ(*mu::identifier(), "LATER-ID");
+    EXPECT_THAT(mu::identifier(), IsOkAnd("LATER-ID"));
     machine.set_available(false);
-    EXPECT_EQ(*mu::identifier(), "LATER-ID");
+    EXPECT_THAT(mu::identifier(), IsOkAnd("LATER-ID"));
     EXPECT_EQ(machine.lookups(), 10);
 }
 

@@ -19,6 +19,7 @@
 #include "standin/fake/peer_credentials.hpp"
 #include "support/config_home.hpp"
 #include "support/files.hpp"
+#include "support/scoped_seam.hpp"
 
 namespace {
 
@@ -31,9 +32,6 @@ protected:
         ConfigHome::SetUp();
         pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
         pixtol::hwcodec::detail::reset_check_guard_for_testing();
-    }
-    void TearDown() override {
-        pixtol::hwcodec::detail::set_thread_starter_for_testing(nullptr);
     }
 
     // A script that stands for the executable; it notes each start with its arguments.
@@ -149,8 +147,8 @@ TEST_F(HwCodecCheck, ChildInheritsOnlyStandardDescriptors) {
 
 TEST_F(HwCodecCheck, ThreadThatCannotBeMadeLeavesTheGuardFiredAndARecord) {
     const std::string path = script("service", "exit 0");
-    pixtol::hwcodec::detail::set_thread_starter_for_testing(
-        [](void (*)()) { throw std::system_error(EAGAIN, std::system_category()); });
+    const qel::test::ScopedSeam starter(pixtol::hwcodec::detail::set_thread_starter_for_testing,
+                                        [](void (*)()) { throw std::system_error(EAGAIN, std::system_category()); });
     qel::log::ScopedCapture capture;
     pixtol::hwcodec::start_check_hwcodec();
     EXPECT_TRUE(pixtol::hwcodec::detail::check_started_for_testing());
