@@ -34,6 +34,7 @@
 #include "support/loopback_port.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/result_matchers.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -44,6 +45,7 @@ using qel::rendezvous::NatTestResponse;
 using qel::rendezvous::RendezvousMessage;
 using qel::rendezvous::ServerConfigUpdate;
 using qel::test::ScriptedPeer;
+using ::qel::test::IsError;
 
 // ---- frames over a blocking socket ----
 
@@ -213,7 +215,7 @@ TEST_F(NatTest, SamePortsGiveAsymmetricFromOneLocalPort) {
     qel::log::ScopedCapture capture;
 
     auto r = run_test();
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_OK(r);
     EXPECT_TRUE(*r);
     EXPECT_EQ(qel::config::get_nat_type(), kNatAsymmetric);
     EXPECT_EQ(qel::config::get_option(kLocalIpAddrOption), "127.0.0.1");
@@ -235,7 +237,7 @@ TEST_F(NatTest, DifferentPortsGiveSymmetric) {
     use_server(server.address());
     qel::log::ScopedCapture capture;
     auto r = run_test();
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_OK(r);
     EXPECT_TRUE(*r);
     EXPECT_EQ(qel::config::get_nat_type(), kNatSymmetric);
     EXPECT_TRUE(capture.sink().contains("Tested nat type: SYMMETRIC in "));
@@ -261,7 +263,7 @@ TEST_F(NatTest, AnswersThatGiveNoType) {
         FakeRendezvous server(c.upper, c.lower);
         use_server(server.address());
         auto r = run_test();
-        ASSERT_TRUE(r.ok()) << r.error().text;
+        ASSERT_OK(r);
         EXPECT_FALSE(*r);
         EXPECT_EQ(qel::config::get_nat_type(), 0);
         // The local address is stored before the request goes out, whatever follows.
@@ -275,7 +277,7 @@ TEST_F(NatTest, KeyExchangeBeforeTheResponseIsPassedOver) {
                           report_source_port());
     use_server(server.address());
     auto r = run_test();
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_OK(r);
     EXPECT_TRUE(*r);
     EXPECT_EQ(qel::config::get_nat_type(), kNatAsymmetric);
 }
@@ -288,7 +290,7 @@ TEST_F(NatTest, ServerListUpdateIsStoredEvenWhenTheTestFails) {
                           [](int) { return std::vector<RendezvousMessage>{}; });
     use_server(server.address());
     auto r = run_test();
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_OK(r);
     EXPECT_FALSE(*r);
     EXPECT_EQ(qel::config::get_option(kRendezvousServersOption), "10.0.0.1:21116,10.0.0.2:21116");
     EXPECT_EQ(qel::config::get_serial(), 7);
@@ -300,7 +302,7 @@ TEST_F(NatTest, ServerListUpdateIsStoredEvenWhenTheTestFails) {
                           report_source_port());
     use_server(second.address());
     r = run_test();
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_OK(r);
     EXPECT_TRUE(*r);
     EXPECT_EQ(qel::config::get_option(kRendezvousServersOption), "");
     EXPECT_EQ(qel::config::get_serial(), 8);
@@ -326,7 +328,7 @@ TEST_F(NatTest, RefusedSecondServerIsAnError) {
     }
     use_server(upper.address());
     auto r = run_test();
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsError());
     EXPECT_EQ(r.error().text, "Failed to connect to 127.0.0.1:" + std::to_string(below));
     EXPECT_EQ(qel::config::get_nat_type(), 0);
 }

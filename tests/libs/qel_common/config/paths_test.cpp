@@ -13,9 +13,13 @@
 #include <string>
 
 #include "support/temp_home.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qel::config {
 namespace {
+
+using ::qel::test::IsErrorWith;
+using ::qel::test::IsOkAnd;
 
 // Runs `body` in a child process and gives its exit code (-1 when it did not exit normally).
 int in_child(const std::function<int()>& body) {
@@ -176,11 +180,9 @@ TEST(Lookups, UserNameOfTheEffectiveUser) {
     const passwd* pw = getpwuid(geteuid());
     ASSERT_NE(pw, nullptr);
     auto name = lookup_user_name();
-    ASSERT_TRUE(name.ok()) << name.error().text;
-    EXPECT_EQ(*name, pw->pw_name);
+    ASSERT_THAT(name, IsOkAnd(pw->pw_name));
     auto text = lookup_user_name_text();
-    ASSERT_TRUE(text.ok());
-    EXPECT_EQ(*text, pw->pw_name);
+    ASSERT_THAT(text, IsOkAnd(pw->pw_name));
 }
 
 TEST(Lookups, UserWithoutARecord) {
@@ -214,16 +216,13 @@ TEST(Lookups, Utf8ErrorsAndLookupError) {
 TEST(Lookups, HostNameFromItsBuffer) {
     const std::string full(255, 'h');
     auto whole = detail::host_name_from_buffer(full);
-    ASSERT_TRUE(whole.ok());
-    EXPECT_EQ(*whole, full);
+    ASSERT_THAT(whole, IsOkAnd(full));
 
     auto cut = detail::host_name_from_buffer(std::string("box\0junk", 8));
-    ASSERT_TRUE(cut.ok());
-    EXPECT_EQ(*cut, "box");
+    ASSERT_THAT(cut, IsOkAnd("box"));
 
     auto bad = detail::host_name_from_buffer("bad\xff");
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text, "Hostname not valid UTF-8");
+    ASSERT_THAT(bad, IsErrorWith("Hostname not valid UTF-8"));
 }
 
 TEST(Lookups, HostNameOfThisMachine) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "support/result_matchers.hpp"
+
 namespace {
 
 using qel::config::TomlArray;
 using qel::config::TomlTable;
 using qel::config::TomlValue;
 using qel::config::write_toml;
+using ::qel::test::IsError;
+using ::qel::test::IsOkAnd;
 
 TEST(TomlWriter, PlainValuesFirstThenTablesAndMultiLineArrays) {
     TomlTable inner;
@@ -23,7 +27,7 @@ TEST(TomlWriter, PlainValuesFirstThenTablesAndMultiLineArrays) {
     root.add("pair", TomlArray{TomlArray{std::int64_t{1}, std::int64_t{2}}, TomlArray{}});
     root.add("empty table", TomlTable{});
     auto text = write_toml(root);
-    ASSERT_TRUE(text.ok());
+    ASSERT_OK(text);
     EXPECT_EQ(*text,
               "name = 'abc'\n"
               "n = -5\n"
@@ -65,7 +69,7 @@ TEST(TomlWriter, StringsAreLiteralWhereAllowedElseEscaped) {
         root.add("k", c.value);
         root.add(c.value.empty() ? "x" : c.value, std::int64_t{1});  // the same text as a key
         auto text = write_toml(root);
-        ASSERT_TRUE(text.ok());
+        ASSERT_OK(text);
         auto parsed = toml::parse(*text);
         EXPECT_EQ(parsed["k"].value<std::string>(), c.value) << *text;
         EXPECT_EQ(parsed[c.value.empty() ? "x" : c.value].value<std::int64_t>(), 1) << *text;
@@ -83,12 +87,12 @@ TEST(TomlWriter, KeysAreBareOnlyWhereAllowed) {
 TEST(TomlWriter, InvalidUtf8CannotBeWritten) {
     TomlTable root;
     root.add("k", std::string("\xff"));
-    EXPECT_FALSE(write_toml(root).ok());
+    EXPECT_THAT(write_toml(root), IsError());
     TomlTable keyed;
     TomlTable sub;
     sub.add(std::string("\xc3"), "v");
     keyed.add("t", sub);
-    EXPECT_FALSE(write_toml(keyed).ok());
+    EXPECT_THAT(write_toml(keyed), IsError());
 }
 
 TEST(TomlWriter, NestedTablesReadBack) {
@@ -100,7 +104,7 @@ TEST(TomlWriter, NestedTablesReadBack) {
     TomlTable root;
     root.add("mid", mid);
     auto text = write_toml(root);
-    ASSERT_TRUE(text.ok());
+    ASSERT_OK(text);
     auto parsed = toml::parse(*text);
     EXPECT_EQ(parsed["mid"]["v"].value<std::string>(), "w");
     EXPECT_EQ(parsed["mid"]["deep key"]["x"].value<std::int64_t>(), 7);
@@ -128,12 +132,11 @@ TEST(TomlWriter, MultilineTextsAreLiteralWhereAllowedElseEscapedAndReadBack) {
         TomlTable root;
         root.add("k", qel::config::TomlMultilineText{c.value});
         auto text = write_toml(root);
-        ASSERT_TRUE(text.ok());
-        EXPECT_EQ(*text, "k = " + c.written + "\n");
+        ASSERT_THAT(text, IsOkAnd("k = " + c.written + "\n"));
         auto parsed = toml::parse(*text);
         EXPECT_EQ(parsed["k"].value<std::string>(), c.value) << *text;
     }
     TomlTable bad;
     bad.add("k", qel::config::TomlMultilineText{"\xff"});
-    EXPECT_FALSE(write_toml(bad).ok());
+    EXPECT_THAT(write_toml(bad), IsError());
 }

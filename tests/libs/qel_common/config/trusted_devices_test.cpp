@@ -9,11 +9,14 @@
 
 #include "lib/log.hpp"
 #include "support/secrets_home.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qel::config {
 namespace {
 
 namespace ps = password_security;
+using ::qel::test::IsError;
+using ::qel::test::IsOkAnd;
 
 class TrustedDevicesTest : public test::SecretsHome {};
 
@@ -50,8 +53,7 @@ TEST(TrustedDeviceJson, StrictReadingAcceptsObjectsAndFiveElementArrays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto read = trusted_devices_from_json(c.text);
-        ASSERT_TRUE(read.ok()) << read.error().text;
-        EXPECT_EQ(*read, c.expected);
+        ASSERT_THAT(read, IsOkAnd(c.expected));
     }
     // Written back, a string hwid becomes the byte array.
     EXPECT_EQ(trusted_devices_to_json(*trusted_devices_from_json(R"([["ab",7,"i","n","p"]])")),
@@ -86,7 +88,7 @@ TEST(TrustedDeviceJson, AnyFaultFailsTheWholeList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto read = trusted_devices_from_json(c.text);
-        ASSERT_FALSE(read.ok());
+        ASSERT_THAT(read, IsError());
         EXPECT_TRUE(read.error().text.starts_with(c.error_start)) << read.error().text;
     }
 }

@@ -21,6 +21,7 @@
 #include "lib/log_targets.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/result_matchers.hpp"
 
 namespace fs = std::filesystem;
 using qel::test::read_file;
@@ -31,6 +32,8 @@ using qel::log::LogFilter;
 using qel::log::TimePoint;
 
 namespace {
+
+using ::qel::test::IsError;
 
 void set_tz(const char* tz) {
     setenv("TZ", tz, 1);
@@ -98,7 +101,7 @@ struct ClockedLogger {
 
 TEST(LogFilterTest, ParsesDirectivesAndSelectsTheLongestModule) {
     auto filter = LogFilter::parse(" info , qel_common::config=TRACE, qel_common::config::permanent_password = off,ipc");
-    ASSERT_TRUE(filter.ok()) << filter.error().text;
+    ASSERT_OK(filter);
     struct Case { Level level; std::string_view target; bool enabled; };
     const Case cases[] = {
         {Level::Info, "libtarnwick::common", true},
@@ -130,12 +133,12 @@ TEST(LogFilterTest, DefaultIsDebugWithQuietComponentsAtWarn) {
 TEST(LogFilterTest, AnyComplaintRefusesTheWholeFilter) {
     const char* bad[] = {"", " , ", "ipc=verbose", "ipc=loud", "=debug", "ipc=", "a=b=c", "a:b", "x::",
                          "debug/a/b", "debug/(unclosed", "debug,ipc=warn,???"};
-    for (const char* text : bad) EXPECT_FALSE(LogFilter::parse(text).ok()) << '"' << text << '"';
+    for (const char* text : bad) EXPECT_THAT(LogFilter::parse(text), IsError()) << '"' << text << '"';
 }
 
 TEST(LogFilterTest, PatternKeepsOnlyMatchingMessages) {
     auto filter = LogFilter::parse("debug/^keep [0-9]+");
-    ASSERT_TRUE(filter.ok());
+    ASSERT_OK(filter);
     EXPECT_TRUE(filter->passes("keep 12 this"));
     EXPECT_FALSE(filter->passes("drop 12"));
     EXPECT_TRUE(LogFilter::default_filter().passes("anything"));
@@ -252,7 +255,7 @@ TEST(LoggingWrite, FacadeRecordsFromAFilteredTargetAreAbsent) {
     o.base_name = "svc";
     o.filter = LogFilter::parse("debug,libtarnwick::ipc=warn").value();
     auto logger = FileLogger::create(std::move(o));
-    ASSERT_TRUE(logger.ok()) << logger.error().text;
+    ASSERT_OK(logger);
     auto previous = qel::log::set_sink(*logger);
     TW_INFO(qel::log::target::ipc, "ipc info {}", 1);
     TW_INFO(qel::log::target::ipc_auth, "ipc auth info");
@@ -301,7 +304,7 @@ TEST(LoggingWrite, UnusableDirectoryFailsTheSetUp) {
     FileLoggerOptions o;
     o.directory = dir.path() / "file" / "logs";
     o.base_name = "svc";
-    EXPECT_FALSE(FileLogger::create(std::move(o)).ok());
+    EXPECT_THAT(FileLogger::create(std::move(o)), IsError());
 }
 
 // ---------------------------------------------------------------------------------------------

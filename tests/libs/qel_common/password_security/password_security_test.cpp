@@ -10,11 +10,14 @@
 #include "lib/log.hpp"
 #include "lib/machine_uid.hpp"
 #include "support/machine_fixture.hpp"
+#include "support/result_matchers.hpp"
 
 namespace {
 
 namespace ps = qel::password_security;
 using ps::Bytes;
+using ::qel::test::IsError;
+using ::qel::test::IsErrorWith;
 
 constexpr const char* kId = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
 
@@ -51,7 +54,7 @@ TEST_F(Sealing, EnvelopeFormAndSize) {
     EXPECT_TRUE(a.starts_with("00"));
     EXPECT_NE(a, b);  // fresh nonce each time
     auto raw = ps::base64_decode(std::string_view(a).substr(2));
-    ASSERT_TRUE(raw.ok());
+    ASSERT_OK(raw);
     EXPECT_EQ(raw->size(), 47u);
     EXPECT_EQ((*raw)[0], 0x01);
     EXPECT_EQ(ps::decrypt_secret_string(a), (ps::Opened{"secret", true, false}));
@@ -159,7 +162,7 @@ TEST_F(Sealing, WithoutIdentifierAndWithoutAKeyPairNothingIsSealedOrOpened) {
     qel::machine_uid::reset();
     const ps::KeyPairSource installed = ps::install_key_pair_source({});
     EXPECT_TRUE(ps::get_machine_uid().empty());
-    EXPECT_FALSE(ps::machine_key_crypt(bytes_of("plain"), true).ok());
+    EXPECT_THAT(ps::machine_key_crypt(bytes_of("plain"), true), IsError());
     EXPECT_EQ(ps::encrypt_secret_string("secret", 128), "");  // stored empty, never under no key
     EXPECT_FALSE(ps::decrypt_secret_string(sealed).opened);
     ps::install_key_pair_source(installed);
@@ -183,11 +186,10 @@ TEST_F(Sealing, PasswordHashStorage) {
     qel::config::Config doc;
     doc.password = storage;
     doc.salt = "salty";
-    EXPECT_TRUE(ps::validate_password_storage(doc.password, doc.salt).ok());
+    EXPECT_OK(ps::validate_password_storage(doc.password, doc.salt));
     doc.salt.clear();
     auto invalid = ps::validate_password_storage(doc.password, doc.salt);
-    ASSERT_FALSE(invalid.ok());
-    EXPECT_EQ(invalid.error().text, "Permanent password hash storage requires a non-empty salt");
+    ASSERT_THAT(invalid, IsErrorWith("Permanent password hash storage requires a non-empty salt"));
 }
 
 TEST_F(Sealing, ValidatingOtherPasswordForms) {
@@ -234,7 +236,7 @@ TEST(Base64, StrictDecoding) {
     EXPECT_EQ(*ps::base64_decode("YWI="), bytes_of("ab"));
     EXPECT_EQ(*ps::base64_decode(""), Bytes{});
     for (const char* bad : {"YWI", "YWI=x", "YW I=", "YWJ=", "Y===", "YW*="}) {
-        EXPECT_FALSE(ps::base64_decode(bad).ok()) << bad;
+        EXPECT_THAT(ps::base64_decode(bad), IsError()) << bad;
     }
 }
 

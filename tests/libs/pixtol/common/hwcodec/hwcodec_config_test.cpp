@@ -13,6 +13,7 @@
 #include "config/store.hpp"
 #include "lib/log.hpp"
 #include "support/config_home.hpp"
+#include "support/result_matchers.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ using pixtol::hwcodec::CodecInfo;
 using pixtol::hwcodec::HwCodecConfig;
 using pixtol::hwcodec::HwDeviceType;
 using pixtol::hwcodec::parse_hwcodec_config;
+using ::qel::test::IsOkAnd;
 
 const std::string kEntry = R"({"name":"h264_vt","format":"H264","priority":0,"hwdevice":"AV_HWDEVICE_TYPE_VIDEOTOOLBOX"})";
 
@@ -84,7 +86,7 @@ TEST(HwCodecJson, ReadsValuesSkipsMcNameAndTakesDefaults) {
     auto full = parse_hwcodec_config(
         R"({"ram_decode":[{"mc_name":"x","hwdevice":"AV_HWDEVICE_TYPE_QSV","priority":-7,"format":{"VP8":null},)"
         R"("name":"n\u00e9"}],"extra":1,"signature":42})");
-    ASSERT_TRUE(full.ok());
+    ASSERT_OK(full);
     EXPECT_EQ(full->signature, 42u);
     EXPECT_TRUE(full->ram_encode.empty());
     ASSERT_EQ(full->ram_decode.size(), 1u);
@@ -92,8 +94,7 @@ TEST(HwCodecJson, ReadsValuesSkipsMcNameAndTakesDefaults) {
                                               HwDeviceType::AV_HWDEVICE_TYPE_QSV}));
 
     auto short_array = parse_hwcodec_config("[7]");
-    ASSERT_TRUE(short_array.ok());
-    EXPECT_EQ(*short_array, (HwCodecConfig{7, {}, {}}));
+    ASSERT_THAT(short_array, IsOkAnd((HwCodecConfig{7, {}, {}})));
     EXPECT_EQ(*parse_hwcodec_config("{}"), HwCodecConfig{});
 }
 
@@ -107,7 +108,7 @@ TEST(HwCodecJson, CompactFormHasFixedOrderNoWhitespaceAndNoMcName) {
               R"({"name":"hevc \"q\"","format":"H265","priority":2147483647,"hwdevice":"AV_HWDEVICE_TYPE_VULKAN"}],)"
               R"("ram_decode":[]})");
     auto back = parse_hwcodec_config(json);
-    ASSERT_TRUE(back.ok());
+    ASSERT_OK(back);
     HwCodecConfig expected = sample();
     expected.ram_encode[0].mc_name.reset();
     EXPECT_EQ(*back, expected);
@@ -173,7 +174,7 @@ TEST_F(HwCodecStore, StoresFileCachesAndFlagsAValidConfiguration) {
     pixtol::hwcodec::set_hwcodec_config(text);
 
     auto expected = parse_hwcodec_config(text);
-    ASSERT_TRUE(expected.ok());
+    ASSERT_OK(expected);
     EXPECT_TRUE(pixtol::hwcodec::hwcodec_config_checked());
     EXPECT_EQ(pixtol::hwcodec::get_hwcodec_config(), *expected);
 
@@ -223,7 +224,7 @@ TEST_F(HwCodecStore, NameThatCannotStandInALiteralStringIsWrittenAsBasicString) 
     const std::string file_text = read_file("_hwcodec");
     EXPECT_EQ(file_text.rfind("config = \"\"\"\n{\n", 0), 0u) << file_text;
     auto back = parse_hwcodec_config(stored_json());
-    ASSERT_TRUE(back.ok());
+    ASSERT_OK(back);
     EXPECT_EQ(back->ram_encode.at(0).name, "a'''b\x01\\");
 }
 
