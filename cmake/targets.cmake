@@ -12,6 +12,14 @@ if(TW_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(tw_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+if(TW_TSAN)
+  # Asio's std::atomic_thread_fence makes g++ warn that TSan does not model fences (-Wtsan);
+  # g++ 12 with optimisation also warns of a new/delete mismatch on coroutine frames that does
+  # not exist (a real mismatch is still found at run time by ASan in the debug preset).
+  target_compile_options(tw_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan -Wno-mismatched-new-delete>)
+  target_link_options(tw_flags INTERFACE -fsanitize=thread)
+endif()
 if(TW_FUZZ)
   # clang 14 cannot emit the function-type check (-fsanitize=function) in coroutine bodies
   # ("Cannot represent a difference across sections"), so that one check is left out.
