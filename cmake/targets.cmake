@@ -59,8 +59,15 @@ function(tw_test_executable)
   if(NOT sources)
     return()
   endif()
-  add_executable(${ARG_NAME} ${sources})
+  add_executable(${ARG_NAME} ${sources} "${PROJECT_SOURCE_DIR}/tests/support/process_state.cpp")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} test_support GTest::gtest_main GTest::gmock tw_flags)
+  # The reset of the process-wide state also resets the layers above qel_common that the
+  # binary links.
+  if("tarnwick_core" IN_LIST ARG_DEPS)
+    target_compile_definitions(${ARG_NAME} PRIVATE TW_TEST_STATE_PIXTOL=1 TW_TEST_STATE_SERVICE=1)
+  elseif("pixtol" IN_LIST ARG_DEPS)
+    target_compile_definitions(${ARG_NAME} PRIVATE TW_TEST_STATE_PIXTOL=1)
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

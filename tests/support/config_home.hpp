@@ -1,5 +1,5 @@
-// Test fixture for the process-wide configuration state: a temporary home, an application
-// name of its own, empty option layers and freshly loaded documents.
+// Test fixture for the process-wide configuration state: a temporary home, the process state
+// reset, an application name of its own and freshly loaded documents.
 #pragma once
 
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include "config/rendezvous.hpp"
 #include "config/store.hpp"
 #include "support/files.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::test {
@@ -32,18 +33,8 @@ public:
         // A retry left by an earlier test would write into its removed home.
         config::detail::reset_store_retries_for_testing();
         setenv("HOME", home_.path().c_str(), 1);
+        reset_process_state();
         config::set_app_name(unique_name("cfg"));
-        for (config::OptionLayer* layer :
-             {&config::override_settings(), &config::default_settings(),
-              &config::override_local_settings(), &config::default_local_settings()}) {
-            fill_layer(*layer, {});
-        }
-        for (config::ServerText* cell :
-             {&config::server_override_text(), &config::server_fallback_text()}) {
-            std::unique_lock lock(cell->mutex);
-            cell->text.clear();
-        }
-        config::reset_server_latencies();
         reload();
     }
 

@@ -18,11 +18,7 @@ namespace qel::test {
 
 class SecretsHome : public ConfigHome {
 public:
-    void SetUp() override {
-        ConfigHome::SetUp();
-        set_builtin({});
-        set_custom_strings({});
-    }
+    // ConfigHome's reset empties the built-in switches and custom client strings.
     void TearDown() override {
         set_builtin({});
         set_custom_strings({});

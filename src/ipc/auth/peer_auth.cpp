@@ -109,6 +109,12 @@ std::optional<std::uint64_t> AuthWarnLimiter::on_rejection(std::chrono::steady_c
     return std::nullopt;
 }
 
+void AuthWarnLimiter::reset_for_testing() {
+    std::lock_guard lock(mutex_);
+    suppressed_ = 0;
+    last_logged_.reset();
+}
+
 AuthWarnLimiter& auth_warn_limiter() {
     static AuthWarnLimiter limiter;
     return limiter;

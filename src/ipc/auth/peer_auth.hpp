@@ -22,6 +22,8 @@ public:
     // Decides for one rejection at `now`: the number of rejections suppressed since the last
     // written record when this one is to be written, or none when it is suppressed.
     std::optional<std::uint64_t> on_rejection(std::chrono::steady_clock::time_point now);
+    // Test hook: forgets the last record and the suppressed count.
+    void reset_for_testing();
 
 private:
     std::mutex mutex_;

@@ -109,9 +109,7 @@ const std::string kTest = write_data_json(Data(data::Test{}));
 class ConnectionLoop : public qel::test::ConfigHome {
 protected:
     void SetUp() override {
-        ConfigHome::SetUp();
-        rendezvous_mediator::detail::reset_restart_flags_for_testing();
-        server::audio_service::detail::reset_audio_state_for_testing();
+        ConfigHome::SetUp();  // resets the process state
     }
 
     // Starts a loop for `postfix` on one end of a new socket pair; gives the other end.

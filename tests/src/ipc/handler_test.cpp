@@ -47,6 +47,7 @@
 #include "ipc/message/data.hpp"
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
+#include "support/process_state.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "privacy_unit/privacy_unit.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
@@ -120,17 +121,7 @@ struct ProbeCall {
 class Handler : public qel::test::ConfigHome {
 protected:
     void SetUp() override {
-        ConfigHome::SetUp();
-        cfg::detail::reset_config_state();
-        {
-            std::unique_lock lock(cfg::builtin_settings().mutex);
-            cfg::builtin_settings().map.clear();
-        }
-        rendezvous_mediator::detail::reset_restart_flags_for_testing();
-        server::audio_service::detail::reset_audio_state_for_testing();
-        server::input_service::detail::reset_key_state_for_testing();
-        conn_state::detail::reset_connection_state_for_testing();
-        pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
+        ConfigHome::SetUp();  // resets the process state
         // The hardware-codec check would start this test binary as its child.
         cfg::set_option("enable-hwcodec", "N");
         open_connection();
@@ -801,9 +792,7 @@ TEST(HandlerServices, RolesFromTheFirstArgument) {
 TEST(HandlerServices, LargestLatency) {
     qel::test::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
-    cfg::set_app_name(qel::test::unique_name("lat"));
-    cfg::detail::reload_config2_for_testing();
-    cfg::reset_server_latencies();
+    qel::test::reset_process_state();
     EXPECT_EQ(cfg::max_server_latency(), 0);
     cfg::update_server_latency("gone.example:21116", -1);
     EXPECT_EQ(cfg::max_server_latency(), -1);

@@ -41,9 +41,7 @@ std::size_t count(const qel::log::CaptureSink& sink, std::string_view message) {
 class SyncFollowUp : public qel::test::ConfigHome {
 protected:
     void SetUp() override {
-        ConfigHome::SetUp();
-        rendezvous_mediator::detail::reset_restart_flags_for_testing();
-        audio::detail::reset_audio_state_for_testing();
+        ConfigHome::SetUp();  // resets the process state
         qel::tls::clear_tls_caches();
         qel::tls::remember_tls_choice("wss://cached.example", qel::tls::TlsType::SystemTls, false);
     }

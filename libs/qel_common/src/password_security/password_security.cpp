@@ -153,6 +153,10 @@ Bytes get_machine_uid() {
 
 KeyPairSource install_key_pair_source(KeyPairSource source) { return std::exchange(key_pair_source(), std::move(source)); }
 
+namespace detail {
+void reset_uid_failure_records_for_testing() { uid_failures.store(0); }
+}  // namespace detail
+
 Result<Bytes> machine_key_crypt(const Bytes& data, bool seal) {
     ensure_sodium();
     Bytes material = get_machine_uid();

@@ -86,4 +86,9 @@ std::optional<Bytes> open_with_material(const Bytes& raw, const Bytes& material)
 void wipe(Bytes& bytes);
 void wipe(std::string& text);
 
+namespace detail {
+// Test hook: the process has written no "Failed to get machine uid" record yet.
+void reset_uid_failure_records_for_testing();
+}  // namespace detail
+
 }  // namespace qel::password_security

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 #include "support/result_matchers.hpp"
 
@@ -36,17 +37,16 @@ void set_organization(std::string org) {
     lock.value = std::move(org);
 }
 
-// Gives each test its own home directory and puts the identity and HOME back afterwards.
+// Gives each test its own home directory and the default identity, and puts HOME back afterwards.
 class PathsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* h = std::getenv("HOME")) saved_home_ = h;
         setenv("HOME", home_.path().c_str(), 1);
+        test::reset_process_state();
     }
     void TearDown() override {
         if (saved_home_) setenv("HOME", saved_home_->c_str(), 1); else unsetenv("HOME");
-        set_app_name(std::string(default_app_name));
-        set_organization(std::string(default_organization));
     }
     std::string home() const { return home_.path().string(); }
 

@@ -20,6 +20,7 @@
 #include "config/paths.hpp"
 #include "lib/log_targets.hpp"
 #include "support/files.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 #include "support/result_matchers.hpp"
 
@@ -312,11 +313,13 @@ TEST(LoggingWrite, UnusableDirectoryFailsTheSetUp) {
 
 namespace {
 
-// Runs `body` in a child process with HOME set to `home`; returns its exit code.
+// Runs `body` in a child process with HOME set to `home` and the process state reset (the log
+// directory follows the application name); returns its exit code.
 int in_child(const fs::path& home, const char* filter, int (*body)()) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);
+        qel::test::reset_process_state();
         if (filter != nullptr) setenv(qel::log::log_filter_env, filter, 1);
         else unsetenv(qel::log::log_filter_env);
         _exit(body());

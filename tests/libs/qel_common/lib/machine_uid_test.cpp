@@ -7,6 +7,7 @@
 #include "lib/log.hpp"
 #include "password_security/password_security.hpp"
 #include "support/machine_fixture.hpp"
+#include "support/process_state.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_seam.hpp"
 
@@ -116,7 +117,7 @@ TEST(MachineUid, LaterUsesLookAgainUntilFoundThenKeepIt) {
 TEST(MachineUid, KeyMaterialFallsBackToThePublicKeyWithAtMost30Records) {
     qel::test::MachineFixture machine;
     machine.set_available(false);
-    mu::reset();
+    qel::test::reset_process_state();  // no failure record written yet, no identifier stored
     qel::log::ScopedCapture capture;
     std::vector<std::uint8_t> first;
     for (int i = 0; i < 40; ++i) {

@@ -18,6 +18,7 @@
 #include "lib/utf8_text.hpp"
 #include "standin/peer_credentials.hpp"
 #include "support/ipc_peer.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -185,6 +186,7 @@ TEST(PeerAuth, PeerThatIsGoneHasNoExecutable) {
 
 TEST(PeerAuth, OtherUserRejectedUnlessConsoleOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a peer of another user";
+    qel::test::reset_process_state();  // the limiter has written no rejection yet
     qel::test::TempDir tmp;
     TestListener listener(tmp.path());
     ConsoleGuard console_guard;
@@ -192,8 +194,8 @@ TEST(PeerAuth, OtherUserRejectedUnlessConsoleOwner) {
     std::ofstream(console).put('c');
     console_guard.set_path(console.string());
 
-    // The user-id rejections of this test are the only ones in this process, so the first one
-    // opens the limiter's window and the others fall inside it.
+    // The reset limiter lets the first user-id rejection of this test through; the others fall
+    // inside the window it opens.
     qel::log::ScopedCapture capture;
     for (int i = 0; i < 3; ++i) {
         const pid_t peer = qel::test::spawn_forked_peer(listener.path(), kOtherUid);

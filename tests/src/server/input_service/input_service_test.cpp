@@ -9,6 +9,7 @@
 #include "lib/log_targets.hpp"
 #include "privacy_unit/privacy_unit.hpp"
 #include "standin/fake/text_input_sources.hpp"
+#include "support/process_state.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::int64_t keycode_of(const cg::Event& e) { return cg::event_get_integer_value
 class InputServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        detail::reset_key_state_for_testing();
+        qel::test::reset_process_state();
         set_simulation_target(std::nullopt, nullptr);
     }
     void TearDown() override {

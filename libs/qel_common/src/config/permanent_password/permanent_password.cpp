@@ -29,15 +29,15 @@ constexpr std::size_t kTemporaryPasswordDefaultLength = 6;
 constexpr std::size_t kTemporaryPasswordMediumLength = 8;
 constexpr std::size_t kTemporaryPasswordLongLength = 10;
 
-// The process-wide temporary password, made on first use; never written to a file.
+// The process-wide temporary password, made on first use (empty until then: a made one is
+// never empty); never written to a file.
 struct TemporaryPassword {
     std::shared_mutex mutex;
     std::string value;
-    explicit TemporaryPassword(std::string v) : value(std::move(v)) {}
 };
 
 TemporaryPassword& temporary_password() {
-    static TemporaryPassword& cell = *new TemporaryPassword(generate_temporary_password());
+    static TemporaryPassword& cell = *new TemporaryPassword();
     return cell;
 }
 
@@ -257,9 +257,24 @@ void update_temporary_password() {
 
 std::string get_temporary_password() {
     TemporaryPassword& cell = temporary_password();
-    std::shared_lock lock(cell.mutex);
+    {
+        std::shared_lock lock(cell.mutex);
+        if (!cell.value.empty()) return cell.value;
+    }
+    std::string fresh = generate_temporary_password();
+    std::unique_lock lock(cell.mutex);
+    if (cell.value.empty()) cell.value = std::move(fresh);
+    else ps::wipe(fresh);
     return cell.value;
 }
+
+namespace detail {
+void forget_temporary_password_for_testing() {
+    TemporaryPassword& cell = temporary_password();
+    std::unique_lock lock(cell.mutex);
+    ps::wipe(cell.value);
+}
+}  // namespace detail
 
 bool is_hide_cm_allowed() {
     return get_option(option_approve_mode) == "password" &&

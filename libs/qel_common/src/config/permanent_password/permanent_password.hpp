@@ -56,6 +56,11 @@ std::string generate_temporary_password();
 void update_temporary_password();
 std::string get_temporary_password();
 
+namespace detail {
+// Test hook: forgets the temporary password, so the next use makes one as a new process would.
+void forget_temporary_password_for_testing();
+}  // namespace detail
+
 // Whether "allow-hide-cm" may take effect: approve mode "password", verification method
 // "use-permanent-password" and "allow-hide-cm" at "Y".
 bool is_hide_cm_allowed();

@@ -28,12 +28,6 @@ using pixtol::hwcodec::detail::CheckTiming;
 
 class HwCodecCheck : public qel::test::ConfigHome {
 protected:
-    void SetUp() override {
-        ConfigHome::SetUp();
-        pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
-        pixtol::hwcodec::detail::reset_check_guard_for_testing();
-    }
-
     // A script that stands for the executable; it notes each start with its arguments.
     std::string script(const std::string& name, const std::string& body) {
         const std::string path = (dir_.path() / name).string();

@@ -155,10 +155,6 @@ TEST(HwCodecJson, DebugTextShowsEveryFieldIncludingMcName) {
 
 class HwCodecStore : public qel::test::ConfigHome {
 protected:
-    void SetUp() override {
-        ConfigHome::SetUp();
-        pixtol::hwcodec::detail::reset_hwcodec_state_for_testing();
-    }
     static std::string stored_json() {
         auto table = toml::parse(read_file("_hwcodec"));
         return table["config"].value<std::string>().value_or("<missing>");
