@@ -140,7 +140,7 @@ protected:
         fs::create_directories(bin_dir());
         fs::create_directories(root_.path() / "Resources");
         fs::create_directories(home());
-        fs::create_hard_link(TW_IPC_HOST_BINARY, bin_dir() / "ipc_host");
+        qel::test::link_or_copy(TW_IPC_HOST_BINARY, bin_dir() / "ipc_host");
         qel::test::write_file(root_.path() / "Resources" / "custom.txt", signed_custom_config(app_) + "\n");
     }
 

@@ -17,6 +17,7 @@
 #include "lib/log.hpp"
 #include "lib/utf8_text.hpp"
 #include "standin/peer_credentials.hpp"
+#include "support/files.hpp"
 #include "support/ipc_peer.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_home.hpp"
@@ -135,8 +136,8 @@ TEST(PeerAuth, SiblingRuleTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path own = bin / c.own;
-        if (!fs::exists(own)) fs::create_hard_link(test_binary, own);
-        if (!fs::exists(c.peer)) fs::create_hard_link(test_binary, c.peer);
+        if (!fs::exists(own)) qel::test::link_or_copy(test_binary, own);
+        if (!fs::exists(c.peer)) qel::test::link_or_copy(test_binary, c.peer);
         exe->set_path(own.string());
 
         qel::log::ScopedCapture capture;

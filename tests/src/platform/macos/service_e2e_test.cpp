@@ -191,10 +191,10 @@ protected:
         fs::create_directories(bin_dir());
         fs::create_directories(root_.path() / "Resources");
         fs::create_directories(home());
-        // Hard links keep the programs' own names out of the picture: the service runs as
-        // bin/service, the peer as bin/<application name> beside it.
-        fs::create_hard_link(TW_SERVICE_TEST_KEY_BINARY, bin_dir() / "service");
-        fs::create_hard_link(qel::test::test_binary_path(), bin_dir() / app_);
+        // Hard links (copies across file systems) keep the programs' own names out of the
+        // picture: the service runs as bin/service, the peer as bin/<application name> beside it.
+        qel::test::link_or_copy(TW_SERVICE_TEST_KEY_BINARY, bin_dir() / "service");
+        qel::test::link_or_copy(qel::test::test_binary_path(), bin_dir() / app_);
         std::ofstream(root_.path() / "Resources" / "custom.txt") << signed_custom_config(app_) << "\n";
     }
 
@@ -488,7 +488,7 @@ TEST_F(ServiceE2E, SecondInstallationCannotTakeOverWhileTheDirectoryNeedsRepair)
     const fs::path other = root_.path() / "other";
     fs::create_directories(other / "bin");
     fs::create_directories(other / "Resources");
-    fs::create_hard_link(TW_SERVICE_TEST_KEY_BINARY, other / "bin" / "service");
+    qel::test::link_or_copy(TW_SERVICE_TEST_KEY_BINARY, other / "bin" / "service");
     fs::copy_file(root_.path() / "Resources" / "custom.txt", other / "Resources" / "custom.txt");
     // Something changed the directory's mode: the next start repairs it and scrubs.
     ASSERT_EQ(::chmod(socket_dir().c_str(), 0755), 0);
