@@ -155,12 +155,13 @@ private:
         }
     }
 
+    // The peers come last: destroying them joins the threads that use everything above.
     Answer upper_;
     Answer lower_;
-    std::unique_ptr<ScriptedPeer> upper_peer_;
-    std::unique_ptr<ScriptedPeer> lower_peer_;
     mutable std::mutex mutex_;
     std::vector<std::int32_t> serials_;
+    std::unique_ptr<ScriptedPeer> upper_peer_;
+    std::unique_ptr<ScriptedPeer> lower_peer_;
 };
 
 // A clock that moves 5 ms at every reading.
