@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "lib/log.hpp"
 #include "password_security/password_security.hpp"
 #include "support/machine_fixture.hpp"
@@ -126,6 +127,9 @@ TEST(MachineUid, KeyMaterialFallsBackToThePublicKeyWithAtMost30Records) {
         if (i == 0) first = material;
         EXPECT_EQ(material, first);  // the same cached pair every time
     }
+    // The thread that stores the new key pair seals the identifier too and so may write one of
+    // the records: count once it is done.
+    qel::config::detail::wait_for_key_pair_stores();
     int records = 0;
     for (const auto& m : capture.sink().messages()) records += m == "Failed to get machine uid: tool failed";
     EXPECT_EQ(records, 30);
