@@ -184,7 +184,9 @@ TEST_F(LatencyTest, NoUsableMeasurementKeepsTheStoredServer) {
 }
 
 TEST_F(LatencyTest, ThreadRunsOneTestToItsEnd) {
-    TimedProxy proxy({{"a.example:21116", 0}, {"b.example:21116", 100}});
+    // A wide gap: the first connect of a fresh process also pays its one-time set-up, which
+    // takes a good part of a second under ThreadSanitizer or on a loaded machine.
+    TimedProxy proxy({{"a.example:21116", 0}, {"b.example:21116", 1500}});
     use_proxy(proxy.url());
     list_servers("a.example,b.example");
     store_server("b.example");
