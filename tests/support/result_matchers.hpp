@@ -1,5 +1,6 @@
-// GoogleTest checks for qel::Result: ASSERT_OK/EXPECT_OK, and the matchers IsOk, IsOkAnd,
-// IsError and IsErrorWith. A failed check prints the error text the operation returned.
+// GoogleTest checks for qel::Result (and results of the same shape, such as the proxy's):
+// ASSERT_OK/EXPECT_OK, and the matchers IsOk, IsOkAnd, IsError and IsErrorWith. A failed
+// check prints the error text the operation returned.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -40,17 +41,27 @@ namespace qel::test {
 template <class R>
 using ResultValue = decltype(std::declval<const std::remove_cvref_t<R>&>().value());
 
+// The text of an error value: qel::Error's member, or the text() of a richer error.
+template <class E>
+std::string error_text_of(const E& error) {
+    if constexpr (requires { error.text(); }) {
+        return error.text();
+    } else {
+        return error.text;
+    }
+}
+
 // The predicate behind ASSERT_OK/EXPECT_OK: success, or the expression and its error text.
-template <class T>
-::testing::AssertionResult result_is_ok(const char* expression, const Result<T>& r) {
+template <class R>
+::testing::AssertionResult result_is_ok(const char* expression, const R& r) {
     if (r.ok()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << expression << " failed: " << r.error().text;
+    return ::testing::AssertionFailure() << expression << " failed: " << error_text_of(r.error());
 }
 
 // Matches a Result that holds a value (or, for Result<void>, no error).
 MATCHER(IsOk, negation ? "is an error" : "is ok") {
     if (arg.ok()) return true;
-    *result_listener << "which failed: " << arg.error().text;
+    *result_listener << "which failed: " << error_text_of(arg.error());
     return false;
 }
 
@@ -59,7 +70,7 @@ MATCHER_P(IsOkAnd, inner,
           std::string(negation ? "is an error or holds a value that " : "is ok and holds a value that ") +
               ::testing::DescribeMatcher<ResultValue<arg_type>>(inner, negation)) {
     if (!arg.ok()) {
-        *result_listener << "which failed: " << arg.error().text;
+        *result_listener << "which failed: " << error_text_of(arg.error());
         return false;
     }
     return ::testing::ExplainMatchResult(inner, arg.value(), result_listener);
@@ -78,7 +89,7 @@ MATCHER_P(IsErrorWith, text,
         *result_listener << "which is ok";
         return false;
     }
-    return ::testing::ExplainMatchResult(text, arg.error().text, result_listener);
+    return ::testing::ExplainMatchResult(text, error_text_of(arg.error()), result_listener);
 }
 
 }  // namespace qel::test

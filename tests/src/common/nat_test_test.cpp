@@ -32,9 +32,9 @@
 #include "socket_client/connect.hpp"
 #include "support/config_home.hpp"
 #include "support/loopback_port.hpp"
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
-#include "support/result_matchers.hpp"
 
 namespace tarnwick::common {
 namespace {

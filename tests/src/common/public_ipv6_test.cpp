@@ -23,8 +23,8 @@
 
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
-#include "support/run.hpp"
 #include "support/result_matchers.hpp"
+#include "support/run.hpp"
 
 namespace tarnwick::common {
 namespace {

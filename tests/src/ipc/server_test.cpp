@@ -29,9 +29,9 @@
 #include "lib/log.hpp"
 #include "support/files.hpp"
 #include "support/ipc_peer.hpp"
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
-#include "support/result_matchers.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "config/paths.hpp"
 #include "standin/fake/core_graphics.hpp"
 #include "privacy_unit/privacy_unit.hpp"
-#include "support/temp_home.hpp"
 #include "support/result_matchers.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "support/process_state.hpp"
-#include "support/temp_home.hpp"
 #include "support/result_matchers.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::config {
 namespace {

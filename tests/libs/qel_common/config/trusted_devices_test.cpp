@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
-#include "support/secrets_home.hpp"
 #include "support/result_matchers.hpp"
+#include "support/secrets_home.hpp"
 
 namespace qel::config {
 namespace {

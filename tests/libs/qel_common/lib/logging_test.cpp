@@ -21,8 +21,8 @@
 #include "lib/log_targets.hpp"
 #include "support/files.hpp"
 #include "support/process_state.hpp"
-#include "support/temp_home.hpp"
 #include "support/result_matchers.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using qel::test::read_file;

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "lib/log.hpp"
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using test::run;
 using test::ScriptedPeer;
+using ::qel::test::IsError;
+using ::qel::test::IsErrorWith;
 
 ProxyEndpoint http_endpoint(std::string target, std::uint64_t ms = 3000) {
     ProxyEndpoint e;
@@ -76,7 +79,7 @@ TEST(ResolveHostPort, PortsBracketsAndLiterals) {
     for (const auto& c : cases) {
         const auto r = resolve_host_port(c.text, c.default_port);
         if (c.expected == nullptr) {
-            ASSERT_TRUE(r.ok()) << c.text;
+            ASSERT_OK(r) << c.text;
             EXPECT_TRUE(r->address().is_loopback()) << c.text;
             EXPECT_EQ(r->port(), 3128) << c.text;
         } else {
@@ -87,7 +90,7 @@ TEST(ResolveHostPort, PortsBracketsAndLiterals) {
 
 TEST(ResolveHostPort, UnknownNameIsAnIoError) {
     const auto r = resolve_host_port("no-such-host.invalid:3128", 80);
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsError());
     EXPECT_EQ(r.error().kind(), ProxyError::Kind::IoError);
     EXPECT_TRUE(r.error().text().starts_with("IO Error: ")) << r.error().text();
 }
@@ -201,7 +204,7 @@ TEST(HttpProxyConnect, RequestCarriesDestinationAndCredentials) {
     asio::io_context io;
     auto r = run(io, http_proxy_connect(connect_raw(io, peer), endpoint,
                                     ProxyTarget::address(IpSocketAddress::v6_address({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 21116))));
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(*script.request,
               "CONNECT [2001:db8::1]:21116 HTTP/1.1\r\nHost: [2001:db8::1]:21116\r\n"
               "Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n");
@@ -211,13 +214,13 @@ TEST(HttpProxyConnect, BytesAfterTheHeaderAreTheTunnelsFirstAndWritesGoOutOnFlus
     ScriptedPeer peer(HttpProxyScript{"HTTP/1.1 200 OK\r\n\r\nearly", true});
     asio::io_context io;
     auto tunnel = run(io, http_proxy_connect(connect_raw(io, peer), http_endpoint("x"), named("example.org", 80)));
-    ASSERT_TRUE(tunnel.ok()) << tunnel.error().text();
+    ASSERT_OK(tunnel);
     auto& stream = *tunnel.value();
     EXPECT_EQ(run(io, read_text(stream, 5)).value_or("?"), "early");
     const std::string ping = "ping";
     auto written = run(io, stream.write_some(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
-    ASSERT_TRUE(written.ok());
-    ASSERT_TRUE(run(io, stream.flush()).ok());
+    ASSERT_OK(written);
+    ASSERT_OK(run(io, stream.flush()));
     EXPECT_EQ(run(io, read_text(stream, 4)).value_or("?"), "ping");
 }
 
@@ -241,7 +244,7 @@ TEST(HttpProxyConnect, EndlessHeaderLineIsRefusedAtTheLimit) {
         co_return std::move(r).value();
     };
     auto r = run(io, async::with_timeout(20000, handshake(connect_raw(io, peer))));
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsError());
     EXPECT_TRUE(r.error().text.starts_with("The maximum response header length is exceeded: ")) << r.error().text;
 }
 
@@ -255,8 +258,7 @@ TEST(WithTimeout, SilentProxyEndsTheHandshakeAtTheDeadline) {
         co_return std::move(r).value();
     };
     auto r = run(io, async::with_timeout(50, handshake(std::move(conn))));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "deadline has elapsed");
+    ASSERT_THAT(r, IsErrorWith("deadline has elapsed"));
 }
 
 TEST(ConnectToProxy, ConnectsRefusesAndRejectsAMismatchedFamily) {
@@ -265,7 +267,7 @@ TEST(ConnectToProxy, ConnectsRefusesAndRejectsAMismatchedFamily) {
     const tcp::Endpoint any4(asio::ip::address_v4::any(), 0);
     const tcp::Endpoint proxy(asio::ip::make_address("127.0.0.1"), peer.port());
     auto connected = run(io, connect_to_proxy(proxy, any4, http_endpoint("x")));
-    ASSERT_TRUE(connected.ok()) << connected.error().text;
+    ASSERT_OK(connected);
     EXPECT_TRUE(connected->local_endpoint().address().is_loopback());
 
     // A port nobody listens on: refused at once.
@@ -276,11 +278,11 @@ TEST(ConnectToProxy, ConnectsRefusesAndRejectsAMismatchedFamily) {
     }
     auto refused = run(io, connect_to_proxy(tcp::Endpoint(asio::ip::make_address("127.0.0.1"), closed_port), any4,
                                         http_endpoint("x", 60000)));
-    ASSERT_FALSE(refused.ok());
+    ASSERT_THAT(refused, IsError());
     EXPECT_NE(refused.error().text.find("os error 111"), std::string::npos) << refused.error().text;
 
     auto mismatch = run(io, connect_to_proxy(proxy, tcp::Endpoint(asio::ip::address_v6::any(), 0), http_endpoint("x")));
-    EXPECT_FALSE(mismatch.ok());
+    EXPECT_THAT(mismatch, IsError());
 }
 
 // A SOCKS5 proxy that checks credentials (when `password` is set), records the CONNECT request
@@ -383,10 +385,10 @@ TEST(TargetText, AddressesNamesAndRejections) {
     };
     for (const auto& c : bad) {
         const auto r = parse_target_text(c.text);
-        ASSERT_FALSE(r.ok()) << c.text;
+        ASSERT_THAT(r, IsError()) << c.text;
         EXPECT_EQ(r.error().text, c.error) << c.text;
     }
-    EXPECT_TRUE(parse_target_text(std::string(255, 'h') + ":80").ok());
+    EXPECT_OK(parse_target_text(std::string(255, 'h') + ":80"));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.hpp"
+
 namespace {
 
 using qel::proxy::ProxyError;
 using qel::proxy::ProxyScheme;
 using qel::proxy::UrlParseError;
+using ::qel::test::IsError;
 
 TEST(ProxyUrl, FollowsTheUrlRulesForSchemesHostsAndPorts) {
     struct Case {
@@ -115,7 +118,7 @@ TEST(ProxySetting, ParsesEachSchemeIntoItsEndpoint) {
     };
     for (const auto& c : cases) {
         auto endpoint = qel::proxy::parse_proxy(c.setting, 3000);
-        ASSERT_TRUE(endpoint.ok()) << c.setting << ": " << endpoint.error().text();
+        ASSERT_OK(endpoint) << c.setting;
         EXPECT_EQ(endpoint->scheme(), c.scheme) << c.setting;
         EXPECT_EQ(endpoint->ms_timeout, 3000u);
         EXPECT_FALSE(endpoint->auth.has_value()) << c.setting;
@@ -133,14 +136,14 @@ TEST(ProxySetting, ParsesEachSchemeIntoItsEndpoint) {
 TEST(ProxySetting, ResolvesASocks5HostNameAtOnce) {
     for (const std::string setting : {"localhost", "socks5://localhost:9050"}) {
         auto endpoint = qel::proxy::parse_proxy(setting, 1);
-        ASSERT_TRUE(endpoint.ok()) << setting << ": " << endpoint.error().text();
+        ASSERT_OK(endpoint) << setting;
         const auto& addr = std::get<qel::proxy::Socks5Proxy>(endpoint->kind).proxy_addr;
         EXPECT_TRUE(addr.ip_text() == "127.0.0.1" || addr.ip_text() == "::1") << addr.text();
         EXPECT_EQ(addr.port, setting == "localhost" ? 1080 : 9050);
     }
     // A malformed name fails inside the resolver without any query leaving the machine.
     auto missing = qel::proxy::parse_proxy("socks5://a..b", 1);
-    ASSERT_FALSE(missing.ok());
+    ASSERT_THAT(missing, IsError());
     EXPECT_EQ(missing.error().kind(), ProxyError::Kind::IoError);
     EXPECT_EQ(missing.error().text(), "IO Error: Name or service not known");
 }
@@ -161,7 +164,7 @@ TEST(ProxySetting, RejectsSettingsThatNameNoUsableProxy) {
     };
     for (const auto& [setting, text] : cases) {
         auto endpoint = qel::proxy::parse_proxy(setting, 1);
-        ASSERT_FALSE(endpoint.ok()) << setting;
+        ASSERT_THAT(endpoint, IsError()) << setting;
         EXPECT_EQ(endpoint.error().text(), text) << setting;
     }
 }
@@ -180,7 +183,7 @@ TEST(ProxySetting, CredentialsNeverReachTheError) {
     };
     for (const auto& c : cases) {
         auto endpoint = qel::proxy::parse_proxy(c.setting, 1);
-        ASSERT_FALSE(endpoint.ok()) << c.setting;
+        ASSERT_THAT(endpoint, IsError()) << c.setting;
         EXPECT_EQ(endpoint.error().text(), c.text);
         EXPECT_EQ(endpoint.error().debug(), c.debug);
         EXPECT_EQ(endpoint.error().text().find("secret"), std::string::npos);
@@ -190,19 +193,19 @@ TEST(ProxySetting, CredentialsNeverReachTheError) {
 
 TEST(ProxySetting, CredentialsNeedAPasswordAndStayPercentEncoded) {
     auto none = qel::proxy::parse_proxy("http://user@proxyhost", 1);
-    ASSERT_TRUE(none.ok());
+    ASSERT_OK(none);
     EXPECT_FALSE(none->auth.has_value());
 
     auto empty_password = qel::proxy::parse_proxy("http://user:@proxyhost", 1);
-    ASSERT_TRUE(empty_password.ok());
+    ASSERT_OK(empty_password);
     EXPECT_FALSE(empty_password->auth.has_value());
 
     auto both = qel::proxy::parse_proxy("socks5://us%20er:p@ss:w@10.0.0.1", 1);
-    ASSERT_TRUE(both.ok());
+    ASSERT_OK(both);
     EXPECT_EQ(both->auth, (qel::proxy::ProxyAuth{"us%20er", "p%40ss%3Aw"}));
 
     auto only_password = qel::proxy::parse_proxy("http://:secret@proxyhost", 1);
-    ASSERT_TRUE(only_password.ok());
+    ASSERT_OK(only_password);
     EXPECT_EQ(only_password->auth, (qel::proxy::ProxyAuth{"", "secret"}));
 
     qel::proxy::set_proxy_auth(*both, "a", "b");
@@ -213,7 +216,7 @@ TEST(ProxySetting, CredentialsNeedAPasswordAndStayPercentEncoded) {
 
 TEST(ProxyRequest, ConnectRequestCarriesHostLineAndOptionalBasicAuth) {
     auto endpoint = qel::proxy::parse_proxy("http://proxyhost:3128", 1);
-    ASSERT_TRUE(endpoint.ok());
+    ASSERT_OK(endpoint);
     EXPECT_EQ(qel::proxy::http_connect_request(*endpoint, "example.com", 443),
               "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
 

@@ -14,9 +14,9 @@
 #include "config/options.hpp"
 #include "lib/log.hpp"
 #include "support/config_home.hpp"
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
 #include "support/scripted_peer.hpp"
-#include "support/result_matchers.hpp"
 
 namespace qel::socket_client {
 namespace {

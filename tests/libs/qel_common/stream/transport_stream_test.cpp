@@ -9,10 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "../websocket/ws_test_server.hpp"
+#include "support/result_matchers.hpp"
 #include "support/config_home.hpp"
 #include "support/run.hpp"
-#include "support/result_matchers.hpp"
+#include "support/ws_test_server.hpp"
 
 namespace qel::stream {
 namespace {

@@ -7,8 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "support/result_matchers.hpp"
+
 namespace qel::tcp {
 namespace {
+
+using ::qel::test::IsError;
 
 FrameKey test_key() {
     FrameKey key{};
@@ -68,12 +72,12 @@ TEST(FrameCipher, AFailedFrameDoesNotStopTheNextOne) {
     auto empty = sender.encrypt({});
 
     auto frame = bytes_of(first);
-    EXPECT_FALSE(receiver.decrypt(frame).ok());
+    EXPECT_THAT(receiver.decrypt(frame), IsError());
     frame = bytes_of(second);
-    ASSERT_TRUE(receiver.decrypt(frame).ok());
+    ASSERT_OK(receiver.decrypt(frame));
     EXPECT_EQ(frame.to_vector(), (std::vector<std::uint8_t>{4, 5}));
     frame = bytes_of(empty);
-    ASSERT_TRUE(receiver.decrypt(frame).ok());
+    ASSERT_OK(receiver.decrypt(frame));
     EXPECT_TRUE(frame.empty());
     EXPECT_EQ(receiver.recv_counter(), 3u);
 }
@@ -84,13 +88,13 @@ TEST(FrameCipher, CountersWrapAndMustAgree) {
     FrameCipher receiver(test_key(), 0, top);
     auto frame = bytes_of(sender.encrypt(std::vector<std::uint8_t>{9, 9, 9}));
     EXPECT_EQ(sender.send_counter(), 0u);
-    ASSERT_TRUE(receiver.decrypt(frame).ok());
+    ASSERT_OK(receiver.decrypt(frame));
     EXPECT_EQ(frame.to_vector(), (std::vector<std::uint8_t>{9, 9, 9}));
 
     // A receiver whose count differs from the sender's cannot open the frame.
     FrameCipher behind(test_key(), 0, 5);
     auto again = bytes_of(sender.encrypt(std::vector<std::uint8_t>{1, 1}));
-    EXPECT_FALSE(behind.decrypt(again).ok());
+    EXPECT_THAT(behind.decrypt(again), IsError());
 }
 
 }  // namespace

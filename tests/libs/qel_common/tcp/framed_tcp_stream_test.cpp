@@ -17,12 +17,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
 
 namespace qel::tcp {
 namespace {
 
 namespace asio = boost::asio;
+using ::qel::test::IsError;
+using ::qel::test::IsErrorWith;
 
 std::vector<std::uint8_t> vec(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -61,7 +64,7 @@ protected:
 
     FramedTcpStream connect_client() {
         auto stream = run(FramedTcpStream::connect(target(), std::nullopt, 2000));
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        EXPECT_OK(stream);
         peer_ = ::accept(listener_, nullptr, nullptr);
         EXPECT_GE(peer_, 0);
         return std::move(stream).value();
@@ -107,8 +110,8 @@ protected:
 
 TEST_F(FramedTcp, FramesOnTheWireAndTheEndAfterACompleteFrame) {
     auto stream = connect_client();
-    ASSERT_TRUE(run(stream.send_bytes(vec("hello"))).ok());
-    ASSERT_TRUE(run(stream.send_raw(bytes_codec::Bytes(std::string_view("")))).ok());
+    ASSERT_OK(run(stream.send_bytes(vec("hello"))));
+    ASSERT_OK(run(stream.send_raw(bytes_codec::Bytes(std::string_view("")))));
     EXPECT_EQ(peer_read(7), std::string("\x14hello\x00", 7));
 
     // Two frames, the second empty, then end of input right after them.
@@ -165,7 +168,7 @@ std::string wire_of(const std::vector<std::string>& bodies) {
     bytes_codec::FrameCodec codec;
     bytes_codec::ByteBuffer out(64);
     for (const auto& body : bodies) {
-        EXPECT_TRUE(codec.encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), out).ok());
+        EXPECT_OK(codec.encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), out));
     }
     const auto readable = out.readable();
     return std::string(reinterpret_cast<const char*>(readable.data()), readable.size());
@@ -210,8 +213,7 @@ TEST_F(FramedTcp, SendTimeoutGivesTheDeadlineAndKeepsWholeFramesQueued) {
         sent = run(stream.send_bytes(std::vector<std::uint8_t>(256 * 1024, static_cast<std::uint8_t>('a' + frames % 26))));
         if (sent.ok()) ++frames;
     }
-    ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().text, "deadline has elapsed");
+    ASSERT_THAT(sent, IsErrorWith("deadline has elapsed"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_GT(stream.pending_write_bytes(), 0u);  // the abandoned frame's unwritten tail
 
@@ -227,7 +229,7 @@ TEST_F(FramedTcp, SendTimeoutGivesTheDeadlineAndKeepsWholeFramesQueued) {
         }
     });
     stream.set_send_timeout(5000);
-    EXPECT_TRUE(run(stream.send_bytes(vec("last"))).ok());
+    EXPECT_OK(run(stream.send_bytes(vec("last"))));
     EXPECT_EQ(stream.pending_write_bytes(), 0u);
     {
         auto gone = std::move(stream);
@@ -241,7 +243,7 @@ TEST_F(FramedTcp, SendTimeoutGivesTheDeadlineAndKeepsWholeFramesQueued) {
     std::string last;
     for (;;) {
         auto frame = codec.decode(buffer);
-        ASSERT_TRUE(frame.ok());
+        ASSERT_OK(frame);
         if (!frame->has_value()) break;
         sizes.push_back((**frame).size());
         last = (**frame).to_string();
@@ -277,27 +279,26 @@ TEST_F(FramedTcp, ConnectFailures) {
     const std::string text = "127.0.0.1:" + std::to_string(closed_port);
 
     auto refused = run(FramedTcpStream::connect(text, std::nullopt, 1000));
-    ASSERT_FALSE(refused.ok());
+    ASSERT_THAT(refused, IsError());
     EXPECT_EQ(refused.error().text, "Failed to connect to " + text);
 
     const Endpoint v6(asio::ip::make_address("::1"), closed_port);
     auto refused6 = run(FramedTcpStream::connect(v6, std::nullopt, 1000));
-    ASSERT_FALSE(refused6.ok());
+    ASSERT_THAT(refused6, IsError());
     EXPECT_EQ(refused6.error().text, "Failed to connect to [::1]:" + std::to_string(closed_port));
 
     // A local address of the other family cannot reach the target: the attempt fails quietly.
     const Endpoint local6(asio::ip::make_address("::1"), 0);
     auto mismatched = run(FramedTcpStream::connect(target(), local6, 1000));
-    ASSERT_FALSE(mismatched.ok());
+    ASSERT_THAT(mismatched, IsError());
 
     // Unresolvable names give the resolver's error, not the connect text.
     auto unresolved = run(FramedTcpStream::connect("no-such-host.invalid:21116", std::nullopt, 1000));
-    ASSERT_FALSE(unresolved.ok());
+    ASSERT_THAT(unresolved, IsError());
     EXPECT_FALSE(unresolved.error().text.starts_with("Failed to connect to")) << unresolved.error().text;
 
     auto no_port = run(FramedTcpStream::connect("hostonly", std::nullopt, 1000));
-    ASSERT_FALSE(no_port.ok());
-    EXPECT_EQ(no_port.error().text, "invalid socket address");
+    ASSERT_THAT(no_port, IsErrorWith("invalid socket address"));
 }
 
 TEST_F(FramedTcp, LocalAddressFollowsTheTargetFamilyOrTheGivenAddress) {
@@ -316,7 +317,7 @@ TEST_F(FramedTcp, LocalAddressFollowsTheTargetFamilyOrTheGivenAddress) {
     ::getsockname(other, reinterpret_cast<sockaddr*>(&b), &blen);
     auto second = run(FramedTcpStream::connect("127.0.0.1:" + std::to_string(ntohs(b.sin_port)),
                                                stream.local_addr(), 2000));
-    ASSERT_TRUE(second.ok()) << second.error().text;
+    ASSERT_OK(second);
     EXPECT_EQ(second->local_addr(), stream.local_addr());
     ::close(other);
 
@@ -330,7 +331,7 @@ TEST_F(FramedTcp, LocalAddressFollowsTheTargetFamilyOrTheGivenAddress) {
     socklen_t len = sizeof a;
     ::getsockname(listener6, reinterpret_cast<sockaddr*>(&a), &len);
     auto v6 = run(FramedTcpStream::connect("[::1]:" + std::to_string(ntohs(a.sin6_port)), std::nullopt, 2000));
-    ASSERT_TRUE(v6.ok()) << v6.error().text;
+    ASSERT_OK(v6);
     EXPECT_TRUE(v6->local_addr().address().is_v6());
     ::close(listener6);
 }
@@ -338,14 +339,14 @@ TEST_F(FramedTcp, LocalAddressFollowsTheTargetFamilyOrTheGivenAddress) {
 TEST(CreateBoundSocket, SeveralSocketsShareOneLocalPort) {
     asio::io_context io;
     auto first = create_bound_socket(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_OK(first);
     const Endpoint bound = first->local_endpoint();
     auto second = create_bound_socket(io.get_executor(), bound);
-    ASSERT_TRUE(second.ok()) << second.error().text;
+    ASSERT_OK(second);
     EXPECT_EQ(second->local_endpoint(), bound);
 
     auto bad = create_bound_socket(io.get_executor(), Endpoint(asio::ip::make_address("192.0.2.1"), 0));
-    ASSERT_FALSE(bad.ok());
+    ASSERT_THAT(bad, IsError());
     EXPECT_NE(bad.error().text.find("os error"), std::string::npos) << bad.error().text;
 }
 
@@ -356,7 +357,7 @@ TEST_F(FramedTcp, EncryptedFramesBothWaysAndAFailedFrameDoesNotStopTheStream) {
     bytes_codec::FrameCodec codec;
 
     // Client to peer: an encrypted body, and a 1-byte body that still counts as sent.
-    ASSERT_TRUE(run(client.send_bytes(vec("secret"))).ok());
+    ASSERT_OK(run(client.send_bytes(vec("secret"))));
     const std::string wire = peer_read(1 + 6 + kFrameTagBytes);
     ASSERT_EQ(wire.size(), 23u);
     bytes_codec::ByteBuffer buffer;
@@ -364,7 +365,7 @@ TEST_F(FramedTcp, EncryptedFramesBothWaysAndAFailedFrameDoesNotStopTheStream) {
     auto decoded = codec.decode(buffer);
     ASSERT_TRUE(decoded.ok() && decoded->has_value());
     bytes_codec::Bytes body = **decoded;
-    ASSERT_TRUE(peer_cipher.decrypt(body).ok());
+    ASSERT_OK(peer_cipher.decrypt(body));
     EXPECT_EQ(body.to_string(), "secret");
 
     // Peer to client: a damaged frame, a clear 1-byte frame, then a good one.
@@ -373,9 +374,9 @@ TEST_F(FramedTcp, EncryptedFramesBothWaysAndAFailedFrameDoesNotStopTheStream) {
     damaged[3] ^= 0xFF;
     auto good = peer_sender.encrypt(vec("kept"));
     bytes_codec::ByteBuffer out;
-    ASSERT_TRUE(codec.encode(damaged, out).ok());
-    ASSERT_TRUE(codec.encode(std::string_view("x"), out).ok());
-    ASSERT_TRUE(codec.encode(good, out).ok());
+    ASSERT_OK(codec.encode(damaged, out));
+    ASSERT_OK(codec.encode(std::string_view("x"), out));
+    ASSERT_OK(codec.encode(good, out));
     peer_send(std::string(out.view()));
     EXPECT_EQ(next_text(client), "error: decryption error");
     EXPECT_EQ(next_text(client), "frame: x");

@@ -8,10 +8,10 @@
 
 #include "lib/log.hpp"
 #include "lib/log_targets.hpp"
+#include "support/result_matchers.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
 #include "verifier/roots.hpp"
-#include "support/result_matchers.hpp"
 
 namespace qel::tls {
 namespace {

@@ -20,9 +20,9 @@
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
 #include "support/tls_home.hpp"
+#include "support/ws_test_server.hpp"
 #include "verifier/roots.hpp"
 #include "websocket/framed_websocket_stream.hpp"
-#include "ws_test_server.hpp"
 
 namespace qel::websocket {
 namespace {

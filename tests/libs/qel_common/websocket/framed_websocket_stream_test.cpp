@@ -26,17 +26,21 @@
 
 #include "lib/log.hpp"
 #include "support/config_home.hpp"
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
+#include "support/ws_test_server.hpp"
 #include "verifier/roots.hpp"
-#include "ws_test_server.hpp"
 
 namespace qel::websocket {
 namespace {
 
 using tls::TlsType;
+using ::qel::test::IsError;
+using ::qel::test::IsErrorWith;
+using ::testing::StartsWith;
 
 // Every result here is run on an io_context of its own, so none may hold an open connection.
 using test::run;
@@ -87,7 +91,7 @@ TEST_F(WsStream, PlainStreamDeliversDataSkipsControlAndEndsAtClose) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         EXPECT_EQ(stream->send_timeout(), 5000u);
         EXPECT_FALSE(stream->cipher().has_value());
@@ -98,7 +102,7 @@ TEST_F(WsStream, PlainStreamDeliversDataSkipsControlAndEndsAtClose) {
         EXPECT_TRUE(b.ok() && b->has_value() && text_of(**b) == binary);
         std::vector<std::uint8_t> body{'a', 'b'};
         auto sent = co_await stream->send_bytes(std::move(body));
-        EXPECT_TRUE(sent.ok());
+        EXPECT_OK(sent);
         auto end = co_await stream->next();
         EXPECT_TRUE(end.ok() && !end->has_value());
         auto again = co_await stream->next();
@@ -120,7 +124,7 @@ TEST_F(WsStream, TimeoutGivesEndAndTheCutShortReadDeliversLater) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port());
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok());
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         auto none = co_await stream->next_timeout(50);
         EXPECT_TRUE(none.ok() && !none->has_value());
@@ -148,7 +152,7 @@ TEST_F(WsStream, CipherDecryptsBinaryKeepsTextAndSurvivesBadFrames) {
     const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok());
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         stream->install_cipher(tcp::FrameCipher(key));
         auto t = co_await stream->next();
@@ -156,10 +160,7 @@ TEST_F(WsStream, CipherDecryptsBinaryKeepsTextAndSurvivesBadFrames) {
         auto one = co_await stream->next();
         EXPECT_TRUE(one.ok() && text_of(**one) == "one");
         auto bad = co_await stream->next();
-        EXPECT_FALSE(bad.ok());
-        if (!bad.ok()) {
-            EXPECT_EQ(bad.error().text, "decryption error");
-        }
+        EXPECT_THAT(bad, IsErrorWith("decryption error"));
         auto x = co_await stream->next();
         EXPECT_TRUE(x.ok() && text_of(**x) == "x");
         EXPECT_EQ(stream->cipher()->recv_counter(), 2u);
@@ -172,13 +173,10 @@ TEST_F(WsStream, ResetWithoutCloseIsAProtocolErrorThenEnd) {
     log::ScopedCapture capture;
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok());
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         auto err = co_await stream->next();
-        EXPECT_FALSE(err.ok());
-        if (!err.ok()) {
-            EXPECT_TRUE(err.error().text.starts_with("WebSocket protocol error: ")) << err.error().text;
-        }
+        EXPECT_THAT(err, IsErrorWith(StartsWith("WebSocket protocol error: ")));
         auto end = co_await stream->next();
         EXPECT_TRUE(end.ok() && !end->has_value());
     }());
@@ -211,7 +209,7 @@ TEST_F(WsStream, RefusedUpgradeTexts) {
         const auto url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
         log::ScopedCapture capture;
         auto result = run(connect_websocket(url, 5000));
-        ASSERT_FALSE(result.ok());
+        ASSERT_THAT(result, IsError());
         EXPECT_TRUE(result.error().text.starts_with(c.prefix)) << result.error().text;
         EXPECT_TRUE(result.error().text.ends_with(c.suffix)) << result.error().text;
         EXPECT_EQ(count(capture, log::Level::Error, "WebSocket connection failed with tls_type Plain: " + url), 1u);
@@ -233,7 +231,7 @@ TEST_F(WsStream, TrustedCertificateConnectsOnceAndIsRemembered) {
         const auto url = "wss://" + host + ":" + std::to_string(server.port()) + "/ws/id";
         run([&]() -> boost::asio::awaitable<void> {
             auto stream = co_await connect_websocket(url, 5000);
-            EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+            EXPECT_OK(stream);
             if (!stream.ok()) co_return;
             auto f = co_await stream->next();
             EXPECT_TRUE(f.ok() && f->has_value() && text_of(**f) == "tls");
@@ -252,7 +250,7 @@ TEST_F(WsStream, UntrustedCertificateFallsBackToNoChecksWhenAllowed) {
     log::ScopedCapture capture;
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);  // released inside the runtime
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        EXPECT_OK(stream);
     }());
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(count(capture, log::Level::Warn, " failed, try accept invalid certs: " + url), 1u);
@@ -266,7 +264,7 @@ TEST_F(WsStream, UntrustedCertificateWithoutFallbackTriesSystemTlsThenFails) {
     const auto url = "wss://localhost:" + std::to_string(server.port());
     log::ScopedCapture capture;
     auto result = run(connect_websocket(url, 5000));
-    ASSERT_FALSE(result.ok());
+    ASSERT_THAT(result, IsError());
     EXPECT_TRUE(result.error().text.starts_with("WebSocket error: ")) << result.error().text;
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(count(capture, log::Level::Warn, "failed, try system-tls: " + url), 1u);
@@ -284,14 +282,14 @@ TEST_F(WsStream, FullChainWalksFourAttemptsAndCachedChoiceMakesOne) {
     {
         log::ScopedCapture capture;
         auto result = run(connect_websocket(url, 5000));
-        ASSERT_FALSE(result.ok());
+        ASSERT_THAT(result, IsError());
         EXPECT_EQ(server.accepted(), 4);
         EXPECT_EQ(count(capture, log::Level::Warn, "WebSocket connection with "), 3u);
         EXPECT_EQ(count(capture, log::Level::Error, "tls_type SystemTls"), 1u);
     }
     tls::remember_tls_choice(url, TlsType::SystemTls, true);
     auto again = run(connect_websocket(url, 5000));
-    EXPECT_FALSE(again.ok());
+    EXPECT_THAT(again, IsError());
     EXPECT_EQ(server.accepted(), 5);
 }
 
@@ -310,13 +308,13 @@ TEST_F(WsStream, SystemTlsWithoutChecksCarriesMessagesBothWays) {
     tls::remember_tls_choice(url, TlsType::SystemTls, true);
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         auto big = co_await stream->next();
         EXPECT_TRUE(big.ok() && big->has_value() && (**big).size() == 70000u);
         std::vector<std::uint8_t> body{'h', 'i'};
         auto sent = co_await stream->send_bytes(std::move(body));
-        EXPECT_TRUE(sent.ok());
+        EXPECT_OK(sent);
         auto end = co_await stream->next();
         EXPECT_TRUE(end.ok() && !end->has_value());
     }());
@@ -353,16 +351,13 @@ TEST_F(WsStream, SendOnAConnectionThatDoesNotDrainHitsTheSendTimeout) {
     const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 300);
-        EXPECT_TRUE(stream.ok());
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         Result<void> sent = ok();
         for (int i = 0; i < 64 && sent.ok(); ++i) {  // fills both socket buffers
             sent = co_await stream->send_bytes(std::vector<std::uint8_t>(1 << 20, 0x41));
         }
-        EXPECT_FALSE(sent.ok());
-        if (!sent.ok()) {
-            EXPECT_EQ(sent.error().text, "deadline has elapsed");
-        }
+        EXPECT_THAT(sent, IsErrorWith("deadline has elapsed"));
         auto end = co_await stream->next();  // the cut-short send closed the connection
         EXPECT_TRUE(end.ok() && !end->has_value());
     }());
@@ -377,8 +372,7 @@ TEST_F(WsStream, DeadlineEndsTheChainAtTheFirstAttempt) {
     allow_fallback("Y");
     auto result = run(connect_websocket(url, 200));
     release.set_value();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text, "deadline has elapsed");
+    ASSERT_THAT(result, IsErrorWith("deadline has elapsed"));
     EXPECT_EQ(tls::cached_tls_type(url), std::nullopt);
 }
 
@@ -389,7 +383,7 @@ TEST_F(WsStream, UnbuildableRequestFailsAtOnce) {
                             "ws://[::1/x", "http://host/", "ws:/path"}) {
         log::ScopedCapture capture;
         auto result = run(connect_websocket(url, 1000));
-        EXPECT_FALSE(result.ok()) << url;
+        EXPECT_THAT(result, IsError()) << url;
         EXPECT_TRUE(capture.sink().records().empty()) << url;
     }
 }
@@ -428,7 +422,7 @@ TEST_F(WsStream, EveryConnectionsSocketIsCloseOnExec) {
         if (c.cached) tls::remember_tls_choice(c.url, *c.cached, false);
         run([&]() -> boost::asio::awaitable<void> {
             auto stream = co_await connect_websocket(c.url, 5000);
-            EXPECT_TRUE(stream.ok()) << c.url << (stream.ok() ? "" : stream.error().text);
+            EXPECT_OK(stream) << c.url << (stream.ok() ? "" : stream.error().text);
             EXPECT_EQ(client_socket_cloexec(c.port), std::optional<bool>(true)) << c.url;
         }());
     }
@@ -449,7 +443,7 @@ TEST_F(WsStream, SystemTlsConnectorThatCannotBeMadeFailsBeforeAnyConnection) {
         tls::remember_tls_choice(url, TlsType::SystemTls, false);
         log::ScopedCapture capture;
         auto result = run(connect_websocket(url, 2000));
-        ASSERT_FALSE(result.ok());
+        ASSERT_THAT(result, IsError());
         EXPECT_FALSE(result.error().text.starts_with("WebSocket error: ")) << result.error().text;
         EXPECT_TRUE(capture.sink().records().empty());
         EXPECT_EQ(server.accepted(), 0);
@@ -480,7 +474,7 @@ TEST_F(WsStream, ItemWaitingOnTheSocketIsReturnedWithAZeroTimeLimitWhateverItsSi
         if (cached) tls::remember_tls_choice(url, *cached, false);
         run([&]() -> boost::asio::awaitable<void> {
             auto stream = co_await connect_websocket(url, 5000);
-            EXPECT_TRUE(stream.ok()) << url;
+            EXPECT_OK(stream) << url;
             if (!stream.ok()) co_return;
             sent_future.wait();  // the whole message lies on the socket
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -525,21 +519,21 @@ TEST_F(WsStream, SendBehindAnAbandonedWriteWaitsForItOrTimesOutWithoutStarting) 
         const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
         run([&]() -> boost::asio::awaitable<void> {
             auto stream = co_await connect_websocket(url, 1000);
-            EXPECT_TRUE(stream.ok());
+            EXPECT_OK(stream);
             if (!stream.ok()) co_return;
             const bool abandoned = co_await send_abandoned_after(
                 *stream, std::vector<std::uint8_t>(kUndrainedMessage, 'A'), std::chrono::milliseconds(100));
             EXPECT_TRUE(abandoned);
             if (behind_times_out) {
                 auto waited = co_await stream->send_bytes(bytes_of("X"));
-                EXPECT_FALSE(waited.ok());
+                EXPECT_THAT(waited, IsError());
                 EXPECT_EQ(waited.ok() ? "" : waited.error().text, "deadline has elapsed");
             }
             drain.set_value();
             Result<void> next = Error(std::string("not sent"));
             for (int i = 0; i < 10 && !next.ok(); ++i) next = co_await stream->send_bytes(bytes_of("B"));
-            EXPECT_TRUE(next.ok()) << next.error().text;
-            EXPECT_TRUE((co_await stream->send_bytes(bytes_of("end"))).ok());
+            EXPECT_OK(next);
+            EXPECT_OK(co_await stream->send_bytes(bytes_of("end")));
         }());
         auto got = received.get_future();
         ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -562,13 +556,13 @@ TEST_F(WsStream, MessageReadBeforeASendTimeOutIsDeliveredBeforeTheEnd) {
     const auto url = "ws://127.0.0.1:" + std::to_string(server.port());
     run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 300);
-        EXPECT_TRUE(stream.ok());
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         auto none = co_await stream->next_timeout(10);  // leaves a read pending
         EXPECT_TRUE(none.ok() && !none->has_value());
         go.set_value();
         auto sent = co_await stream->send_bytes(std::vector<std::uint8_t>(kUndrainedMessage, 'A'));
-        EXPECT_FALSE(sent.ok());
+        EXPECT_THAT(sent, IsError());
         EXPECT_EQ(sent.ok() ? "" : sent.error().text, "deadline has elapsed");
         auto delivered = co_await stream->next();
         EXPECT_TRUE(delivered.ok() && delivered->has_value() && text_of(**delivered) == "already here");
@@ -599,7 +593,7 @@ TEST_F(WsStream, RuntimeDestroyedWhileAReadIsPendingFreesItCleanly) {
         auto io = std::make_unique<boost::asio::io_context>();
         test::run(*io, [&]() -> boost::asio::awaitable<void> {
             auto stream = co_await connect_websocket(url, 5000);
-            EXPECT_TRUE(stream.ok()) << url;
+            EXPECT_OK(stream) << url;
             if (!stream.ok()) co_return;
             auto none = co_await stream->next_timeout(20);
             EXPECT_TRUE(none.ok() && !none->has_value()) << url;
@@ -645,7 +639,7 @@ TEST_F(WsStream, SendWhoseWriteFinishesAsItsDeadlinePassesIsNeverUndone) {
         boost::asio::io_context io;
         test::run(io, [&]() -> boost::asio::awaitable<void> {
             auto stream = co_await connect_websocket(url, 300);
-            EXPECT_TRUE(stream.ok());
+            EXPECT_OK(stream);
             if (!stream.ok()) co_return;
             auto pending_since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
             boost::asio::co_spawn(io, block_io_while_draining(pending_since, drain), boost::asio::detached);
@@ -665,12 +659,12 @@ TEST_F(WsStream, SendWhoseWriteFinishesAsItsDeadlinePassesIsNeverUndone) {
             }
             // The send that raced its deadline reported success: the connection is still healthy.
             auto more = co_await stream->send_bytes(std::vector<std::uint8_t>(3000, 0x43));
-            EXPECT_TRUE(more.ok()) << (more.ok() ? "" : more.error().text);
+            EXPECT_OK(more);
             sent_bytes += 3000;
             std::vector<std::uint8_t> marker(3);
             marker[0] = 'e', marker[1] = 'n', marker[2] = 'd';
             auto end = co_await stream->send_bytes(std::move(marker));
-            EXPECT_TRUE(end.ok());
+            EXPECT_OK(end);
         }());
         io.run();  // the blocker's sleep and what the stream left
         if (!ended_by_deadline) {

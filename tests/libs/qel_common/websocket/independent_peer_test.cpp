@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/python_peer.hpp"
+#include "support/result_matchers.hpp"
 #include "support/run.hpp"
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
@@ -66,34 +67,34 @@ TEST_P(IndependentPeer, CarriesMessagesBothWaysAndEndsAtTheClose) {
     const std::string url = start_peer();
     test::run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
         EXPECT_EQ(stream->addr().port(), peer_->port());
 
         const std::string small = "hello";
-        EXPECT_TRUE((co_await stream->send_bytes(bytes_of(small))).ok());
+        EXPECT_OK(co_await stream->send_bytes(bytes_of(small)));
         auto echo = co_await stream->next_timeout(5000);
         EXPECT_TRUE(echo.ok() && echo->has_value() && (**echo).to_string() == small);
 
         const std::string large(300 * 1024, 'x');
-        EXPECT_TRUE((co_await stream->send_bytes(bytes_of(large))).ok());
+        EXPECT_OK(co_await stream->send_bytes(bytes_of(large)));
         auto large_echo = co_await stream->next_timeout(5000);
         EXPECT_TRUE(large_echo.ok() && large_echo->has_value() && (**large_echo).to_string() == large);
 
-        EXPECT_TRUE((co_await stream->send_bytes(bytes_of("big:200000"))).ok());
+        EXPECT_OK(co_await stream->send_bytes(bytes_of("big:200000")));
         auto big = co_await stream->next_timeout(5000);
         EXPECT_TRUE(big.ok() && big->has_value() && (**big).size() == 200000u);
 
-        EXPECT_TRUE((co_await stream->send_bytes(bytes_of("text:written as text"))).ok());
+        EXPECT_OK(co_await stream->send_bytes(bytes_of("text:written as text")));
         auto text = co_await stream->next_timeout(5000);
         EXPECT_TRUE(text.ok() && text->has_value() && (**text).to_string() == "written as text");
 
         // The peer's ping is answered by the client and not seen by the caller.
-        EXPECT_TRUE((co_await stream->send_bytes(bytes_of("ping"))).ok());
+        EXPECT_OK(co_await stream->send_bytes(bytes_of("ping")));
         auto after_ping = co_await stream->next_timeout(5000);
         EXPECT_TRUE(after_ping.ok() && after_ping->has_value() && (**after_ping).to_string() == "after-ping");
 
-        EXPECT_TRUE((co_await stream->send_bytes(bytes_of("close"))).ok());
+        EXPECT_OK(co_await stream->send_bytes(bytes_of("close")));
         auto end = co_await stream->next_timeout(5000);
         EXPECT_TRUE(end.ok() && !end->has_value());
         auto again = co_await stream->next();
@@ -107,9 +108,9 @@ TEST_P(IndependentPeer, PingFloodDoesNotHoldAReceivePastItsDeadline) {
     const std::string url = start_peer();
     test::run([&]() -> boost::asio::awaitable<void> {
         auto stream = co_await connect_websocket(url, 5000);
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text);
+        EXPECT_OK(stream);
         if (!stream.ok()) co_return;
-        EXPECT_TRUE((co_await stream->send_bytes(bytes_of("flood"))).ok());
+        EXPECT_OK(co_await stream->send_bytes(bytes_of("flood")));
         for (const std::uint64_t limit : {300u, 0u, 300u}) {
             const auto start = std::chrono::steady_clock::now();
             auto none = co_await stream->next_timeout(limit);

@@ -11,8 +11,8 @@
 #include "ipc/fs/ipc_fs.hpp"
 #include "lib/log.hpp"
 #include "support/files.hpp"
-#include "support/temp_home.hpp"
 #include "support/result_matchers.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
