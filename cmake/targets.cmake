@@ -51,11 +51,15 @@ function(tw_library)
   endif()
 endfunction()
 
-# tw_test_executable(NAME <target> DIR <test root> DEPS <targets...>)
-# One GoogleTest executable of every *_test.cpp below DIR, each test registered with ctest.
+# tw_test_executable(NAME <target> DIR <test root> [EXCLUDE <regex>] DEPS <targets...>)
+# One GoogleTest executable of every *_test.cpp below DIR (but those matching EXCLUDE), each
+# test registered with ctest.
 function(tw_test_executable)
-  cmake_parse_arguments(ARG "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DIR;EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()
