@@ -270,7 +270,20 @@ TEST_F(Handler, EveryArmAndConfigurationItemAnswersOrStaysSilentWithItsEffect) {
         {"read permanent-password: not readable", config_read("permanent-password"),
          answers([] { return config_answer("permanent-password", std::nullopt); })},
         {"read hide_cm of a custom client", config_read("hide_cm"),
-         answers([] { return config_answer("hide_cm", cfg::is_hide_cm_allowed() ? "true" : "false"); })},
+         answers([] { return config_answer("hide_cm", "false"); })},
+        {"read hide_cm once the password approval allows hiding", config_read("hide_cm"),
+         answers([] { return config_answer("hide_cm", "true"); }), {},
+         [] {
+             for (const std::string_view key : {cfg::option_approve_mode, cfg::option_verification_method,
+                                                cfg::option_allow_hide_cm}) {
+                 cfg::set_option(key, "");
+             }
+         },
+         [] {
+             cfg::set_option(cfg::option_approve_mode, "password");
+             cfg::set_option(cfg::option_verification_method, "use-permanent-password");
+             cfg::set_option(cfg::option_allow_hide_cm, "Y");
+         }},
         {"read fingerprint before the key is confirmed", config_read("fingerprint"),
          answers([] { return config_answer("fingerprint", std::nullopt); })},
         {"read trusted-devices", config_read("trusted-devices"),
