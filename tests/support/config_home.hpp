@@ -30,14 +30,13 @@ inline void fill_layer(config::OptionLayer& layer, config::OptionMap map) {
 class ConfigHome : public ::testing::Test {
 public:
     void SetUp() override {
-        // A retry left by an earlier test would write into its removed home.
-        config::detail::reset_store_retries_for_testing();
         setenv("HOME", home_.path().c_str(), 1);
         reset_process_state();
         config::set_app_name(unique_name("cfg"));
         reload();
     }
 
+    // A retry left by this test would write into its home once it is removed.
     void TearDown() override { config::detail::reset_store_retries_for_testing(); }
 
     // A new load from the files, as a fresh process would do.

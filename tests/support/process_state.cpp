@@ -15,6 +15,7 @@
 #include "config/paths.hpp"
 #include "config/permanent_password/permanent_password.hpp"
 #include "config/rendezvous.hpp"
+#include "config/store.hpp"
 #include "lib/machine_uid.hpp"
 #include "password_security/password_security.hpp"
 
@@ -82,6 +83,9 @@ void reset_machine_identifier() {
 }  // namespace
 
 void reset_process_state() {
+    // First the retries of failed stores: one still pending would write a held document into
+    // whatever home comes next.
+    config::detail::reset_store_retries_for_testing();
     reset_identity();
     reset_settings();
     reset_machine_identifier();

@@ -1,4 +1,4 @@
-// The one reset of the process-wide state that tests change: the application identity, the
+// The one reset of the process-wide state that tests change: pending store retries, the application identity, the
 // option layers and documents, the temporary password, the machine identifier and the service's
 // own cells. A test that needs a clean process calls it first, so a test binary passes whole,
 // in any order and with --gtest_repeat.
