@@ -15,7 +15,8 @@ namespace qel::verifier {
 namespace {
 
 void read_pem_file(const std::filesystem::path& path, RootSet& roots) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    // "e": close-on-exec, so a child started meanwhile by another thread does not inherit it.
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) {
         roots.errors.push_back(fmt::format("cannot open {}", path.string()));
         return;
