@@ -58,6 +58,10 @@ public:
                                      "name", "platform"};
     }
 
+protected:
+    // The machine identifier's source, e.g. to make the lookup fail.
+    MachineFixture& machine() { return machine_; }
+
 private:
     // Constructed before SetUp: the machine identifier source and a reset main document.
     MachineFixture machine_;

@@ -222,13 +222,22 @@ thread_local bool t_retrying = false;
 
 void run_retries();
 
+std::thread start_std_thread(void (*body)()) { return std::thread(body); }
+std::atomic<detail::ThreadStarter> g_thread_starter{&start_std_thread};
+
+// True when some failed store waits for the retry thread.
+bool retries_pending_locked(const StoreOutcomes& o) {
+    return std::any_of(o.failed.begin(), o.failed.end(), [](const auto& entry) { return entry.second.retry != nullptr; });
+}
+
+// Starts the retry thread unless it runs (in this process) or the retries were stopped. When
+// no thread can be made, the next store, failed or not, tries again.
 void start_retrier_locked(StoreOutcomes& o) {
     if (o.stopping || (o.retrier != nullptr && o.retrier_pid == ::getpid())) return;
     try {
-        o.retrier = new std::thread(run_retries);
+        o.retrier = new std::thread(g_thread_starter.load()(run_retries));
         o.retrier_pid = ::getpid();
     } catch (const std::exception& e) {
-        // The document is still written again by the next store of a caller.
         TW_ERROR(log::target::config, "failed to spawn thread: {}", e.what());
         return;
     }
@@ -243,6 +252,8 @@ bool record_outcome(const std::string& path, std::string_view suffix, StoreRetry
     auto it = o.failed.find(path);
     if (!failed) {
         if (it != o.failed.end()) o.failed.erase(it);
+        // Other documents may still wait for a thread that could not be started before.
+        if (retries_pending_locked(o)) start_retrier_locked(o);
         return false;
     }
     if (it == o.failed.end()) it = o.failed.emplace(path, FailedStore{std::string(suffix), nullptr, {}, {}, false}).first;
@@ -252,9 +263,10 @@ bool record_outcome(const std::string& path, std::string_view suffix, StoreRetry
         entry.retry = retry;
         entry.delay = o.first_delay;
         entry.due = std::chrono::steady_clock::now() + entry.delay;
-        start_retrier_locked(o);
         o.wake.notify_all();
     }
+    // Also at every later failure: the thread may not have been startable at the first one.
+    if (entry.retry != nullptr) start_retrier_locked(o);
     if (!t_retrying) return true;
     if (entry.retry_failure_logged) return false;
     entry.retry_failure_logged = true;
@@ -524,6 +536,10 @@ void reset_store_retries_for_testing() {
     o.first_delay = kFirstStoreRetryDelay;
     o.delay_cap = kStoreRetryDelayCap;
     if (o.retrier == nullptr) o.stopping = false;
+}
+
+void set_thread_starter_for_testing(ThreadStarter starter) {
+    g_thread_starter.store(starter != nullptr ? starter : &start_std_thread);
 }
 
 void remove_leftover_temporaries_once(const std::string& path) {

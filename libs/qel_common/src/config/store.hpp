@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <toml++/toml.h>
 
@@ -122,7 +123,8 @@ using TextRenderer = std::function<Result<std::string>()>;
 bool load_table_at(const std::string& path, const TableReader& read);
 
 // Stores the rendered text at `path`; failures are logged with `suffix`. A failure schedules
-// `retry` (when there is one) until a store at `path` succeeds. Returns the error for tests;
+// `retry` (when there is one) until a store at `path` succeeds; while the retry thread cannot
+// be started, each later store (of any document, failed or not) tries to start it again. Returns the error for tests;
 // callers of the store ignore it.
 std::optional<ConfigFileError> store_text_at(const std::string& path, std::string_view suffix,
                                              const TextRenderer& render, StoreRetry retry = nullptr);
@@ -133,6 +135,11 @@ void set_store_retry_delays(std::chrono::milliseconds first, std::chrono::millis
 // Tests only: waits for a retry under way, then forgets every failed store and pending retry
 // and restores the default delays, as in a fresh process.
 void reset_store_retries_for_testing();
+
+// Starts `body` on a new thread and gives it; throws std::system_error when no thread can be made.
+using ThreadStarter = std::thread (*)(void (*body)());
+// Replaces how the retry thread is started (nullptr: a std::thread); tests only.
+void set_thread_starter_for_testing(ThreadStarter starter);
 
 }  // namespace detail
 

@@ -40,7 +40,8 @@ std::string encrypt_secret_string(std::string_view text, std::size_t max_chars);
 Opened decrypt_secret_string(std::string_view text);
 
 // Seals to the raw envelope (marker, nonce, box) or opens one (current form, legacy form, then
-// the key pair's public key as fallback key). The error carries no text.
+// the key pair's public key as fallback key). The key is the material padded with zero bytes
+// or cut to 32 bytes, so empty material gives the all-zero key. The error carries no text.
 Result<Bytes> machine_key_crypt(const Bytes& data, bool seal);
 
 // The stored form when it opens to `value`, else `value` sealed anew (at most 128 characters).
@@ -57,8 +58,8 @@ Result<void> validate_password_storage(std::string& password, std::string_view s
 
 // The device key pair as key material: its public key stands in for the machine identifier
 // when that is missing. The configuration module, which holds the pair, installs it when the
-// program starts; without one there is no fallback key, and sealing and opening need the
-// identifier.
+// program starts; without one there is no fallback key, and without the identifier the key
+// material is empty.
 struct KeyPairSource {
     // The pair's public key, making and storing a pair when there is none yet.
     std::function<Bytes()> public_key;

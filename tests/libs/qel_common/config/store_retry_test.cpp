@@ -1,11 +1,12 @@
 // Retries of failed stores: an acknowledged push whose store failed reaches the file on its own
 // once the directory recovers, quietly after the first failed retry and without piling up
-// temporary files.
+// temporary files, also when the retry thread could not be started at first.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "config/local_settings.hpp"
 #include "config/store.hpp"
 #include "lib/log.hpp"
+#include "support/scoped_seam.hpp"
 #include "support/secrets_home.hpp"
 
 namespace qel::config {
@@ -167,6 +169,68 @@ TEST_F(RetriedStores, ARetryThatFindsTheDocumentStoredDoesNothing) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(fs::last_write_time(document_path(kConfig2Suffix)), written);
     EXPECT_EQ(kDocuments[1].stored(), "again");
+}
+
+// The retry thread's starter for the test below: it fails, as when the process has run out of
+// threads, until `g_threads_available` is set.
+std::atomic<bool> g_threads_available{false};
+std::atomic<int> g_start_attempts{0};
+
+std::thread start_when_available(void (*body)()) {
+    ++g_start_attempts;
+    if (!g_threads_available.load()) throw std::system_error(EAGAIN, std::system_category(), "no thread");
+    return std::thread(body);
+}
+
+TEST_F(RetriedStores, ARetryThreadThatCouldNotBeStartedIsStartedByALaterStore) {
+    struct Case {
+        const char* name;
+        bool later_store_fails;  // else a caller's store of another document succeeds
+    };
+    const Case cases[] = {{"a later failed store of the document", true},
+                          {"a caller's successful store of another document", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No retry thread runs, and none can be made.
+        stop_store_retries();
+        detail::reset_store_retries_for_testing();
+        detail::set_store_retry_delays(kTestFirstDelay, kTestDelayCap);
+        g_threads_available = false;
+        g_start_attempts = 0;
+        const test::ScopedSeam starter(detail::set_thread_starter_for_testing, &start_when_available);
+        RenameFaults faults;
+        log::ScopedCapture capture;
+
+        faults.failing = true;
+        kDocuments[1].push("first");
+        kDocuments[1].push("second");
+        // Each failed store tried to start the thread, and said so.
+        EXPECT_EQ(g_start_attempts.load(), 2);
+        std::size_t spawn_records = 0;
+        for (const auto& message : capture.sink().messages()) spawn_records += message.starts_with("failed to spawn thread: ");
+        EXPECT_EQ(spawn_records, 2u);
+        EXPECT_EQ(faults.failed_renames.load(), 2);  // no thread, so nothing retried
+
+        g_threads_available = true;
+        if (c.later_store_fails) {
+            kDocuments[1].push("newest");
+            faults.failing = false;
+        } else {
+            faults.failing = false;
+            kDocuments[2].push("elsewhere");
+        }
+        EXPECT_EQ(g_start_attempts.load(), 3);
+        ASSERT_TRUE(wait_until([&] { return !last_store_failed(kConfig2Suffix); }));
+        EXPECT_EQ(kDocuments[1].stored(), c.later_store_fails ? "newest" : "second");
+
+        // The thread runs now: later failures are retried by it without starting another.
+        faults.failing = true;
+        kDocuments[1].push("later");
+        faults.failing = false;
+        ASSERT_TRUE(wait_until([&] { return !last_store_failed(kConfig2Suffix); }));
+        EXPECT_EQ(kDocuments[1].stored(), "later");
+        EXPECT_EQ(g_start_attempts.load(), 3);
+    }
 }
 
 TEST_F(RetriedStores, NoRetryRunsAfterTheRetriesAreStopped) {

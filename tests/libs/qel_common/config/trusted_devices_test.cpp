@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
+#include "lib/machine_uid.hpp"
 #include "support/result_matchers.hpp"
 #include "support/secrets_home.hpp"
 
@@ -145,6 +146,37 @@ TEST_F(TrustedDevicesTest, UnlockPinFollowsTheBuiltInSwitch) {
     EXPECT_EQ(get_unlock_pin(), "1234");
     reload();
     EXPECT_EQ(get_unlock_pin(), "1234");
+}
+
+// "4711-zero" sealed, once, under 32 zero bytes of key: marker, random nonce, secret box.
+constexpr std::string_view kPinSealedUnderZeroKey = "00ARq7g3KAzUo35Ky1e5VzIiZg6KW5VKx+Y7t+Zs335PeJO/Qh5LCNJopw23AcP9dy+p0=";
+
+TEST_F(TrustedDevicesTest, WithNoKeyMaterialThePinIsSealedUnderTheZeroKey) {
+    // No machine identifier, and a pushed key pair without public key: the key material is empty.
+    machine().set_available(false);
+    machine_uid::reset();
+    (void)get_key_pair();  // any pair made at first use is stored before the push replaces it
+    detail::wait_for_key_pair_stores();
+    Config pushed = get_config();
+    pushed.key_pair = KeyPair{Bytes(64, 7), {}};
+    ASSERT_TRUE(set_config(pushed));
+    ASSERT_TRUE(ps::get_machine_uid().empty());
+
+    log::ScopedCapture capture;
+    set_unlock_pin("1234");
+    EXPECT_FALSE(capture.sink().contains("Failed to seal a secret; stored empty"));
+    const std::string stored = load_config2().unlock_pin;
+    ASSERT_TRUE(stored.starts_with("00")) << stored;
+    auto raw = ps::base64_decode(std::string_view(stored).substr(2));
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(ps::open_with_material(*raw, Bytes(32, 0)), (Bytes{'1', '2', '3', '4'}));
+    reload();
+    EXPECT_EQ(get_unlock_pin(), "1234");
+
+    // What an earlier build sealed the same way opens too.
+    write_file(kConfig2Suffix, "unlock_pin = '" + std::string(kPinSealedUnderZeroKey) + "'\n");
+    reload();
+    EXPECT_EQ(get_unlock_pin(), "4711-zero");
 }
 
 TEST_F(TrustedDevicesTest, StoreDropsExpiredDevicesAndSealsTheList) {

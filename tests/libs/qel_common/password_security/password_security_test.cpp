@@ -155,17 +155,44 @@ TEST_F(Sealing, SecretSealedWithoutIdentifierOpensOnceItIsAvailable) {
     EXPECT_EQ(ps::decrypt_secret_string(sealed), (ps::Opened{"while offline", true, false}));
 }
 
-TEST_F(Sealing, WithoutIdentifierAndWithoutAKeyPairNothingIsSealedOrOpened) {
+// The current form built from libsodium alone: marker, random nonce, box under the material's key.
+std::string current_sealed(std::string_view plain, std::string_view material) {
+    const auto key = key_from(material);
+    Bytes raw(1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
+    raw[0] = 0x01;
+    randombytes_buf(raw.data() + 1, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(raw.data() + 1 + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                          plain.size(), raw.data() + 1, key.data());
+    return "00" + ps::base64_encode(raw);
+}
+
+TEST_F(Sealing, WithoutIdentifierAndWithoutAKeyPairTheKeyIsAllZero) {
     // A sealed secret from before, and then neither an identifier nor a key pair to go by.
-    const std::string sealed = ps::encrypt_secret_string("kept", 128);
+    const std::string sealed_under_id = ps::encrypt_secret_string("kept", 128);
     machine.set_available(false);
     qel::machine_uid::reset();
-    const ps::KeyPairSource installed = ps::install_key_pair_source({});
+    struct NoKeyPairSource {
+        ps::KeyPairSource installed = ps::install_key_pair_source({});
+        ~NoKeyPairSource() { ps::install_key_pair_source(std::move(installed)); }
+    } no_source;
     EXPECT_TRUE(ps::get_machine_uid().empty());
-    EXPECT_THAT(ps::machine_key_crypt(bytes_of("plain"), true), IsError());
-    EXPECT_EQ(ps::encrypt_secret_string("secret", 128), "");  // stored empty, never under no key
-    EXPECT_FALSE(ps::decrypt_secret_string(sealed).opened);
-    ps::install_key_pair_source(installed);
+
+    auto raw = ps::machine_key_crypt(bytes_of("plain"), true);
+    ASSERT_OK(raw);
+    const auto zero_key = key_from("");
+    Bytes plain(raw->size() - 41);
+    ASSERT_EQ(crypto_secretbox_open_easy(plain.data(), raw->data() + 25, raw->size() - 25, raw->data() + 1,
+                                         zero_key.data()),
+              0);
+    EXPECT_EQ(plain, bytes_of("plain"));
+
+    const std::string sealed = ps::encrypt_secret_string("secret", 128);
+    EXPECT_EQ(sealed.size(), 66u);
+    EXPECT_EQ(ps::decrypt_secret_string(sealed), (ps::Opened{"secret", true, false}));
+    // Both forms made under the all-zero key open; one made under the identifier does not.
+    EXPECT_EQ(ps::decrypt_secret_string(current_sealed("current", "")), (ps::Opened{"current", true, false}));
+    EXPECT_EQ(ps::decrypt_secret_string(legacy_sealed("legacy", "")), (ps::Opened{"legacy", true, false}));
+    EXPECT_FALSE(ps::decrypt_secret_string(sealed_under_id).opened);
 }
 
 Bytes hash_storage_raw(std::string_view password, std::string_view salt) {
