@@ -1,4 +1,5 @@
-# Finds the Debian 12 packages the project builds against.
+# Finds the packages the project builds against on every platform; what only one platform's
+# stand-in forms use, its folder's platform.cmake finds (libs/macos_stand_in/src/standin/).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
@@ -6,7 +7,6 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tomlplusplus QUIET)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 if(NOT TARGET tomlplusplus::tomlplusplus)
   pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
   add_library(tomlplusplus::tomlplusplus ALIAS PkgConfig::TOMLPP)

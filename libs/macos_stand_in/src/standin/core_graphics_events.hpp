@@ -62,6 +62,10 @@ using EventPtr = std::unique_ptr<Event, EventRelease>;
 
 // CGEventSourceCreate: null when the platform refuses.
 EventSourcePtr event_source_create(std::int32_t state_id);
+// A source of `state_id` whose events start with `flags` in place of the modifier state the
+// system keeps: recording backends make their sources with it, so that a test decides what
+// events start with. Never null.
+EventSourcePtr event_source_create_with_flags(std::int32_t state_id, std::uint64_t flags);
 std::int32_t event_source_state_id(const EventSource& source);
 
 // CGEventCreate: a null event at the current pointer position.
@@ -73,6 +77,9 @@ EventPtr event_create_mouse(const EventSourcePtr& source, EventType type, Point 
 // CGEventCreateScrollWheelEvent2 with up to two wheels.
 EventPtr event_create_scroll_wheel2(const EventSourcePtr& source, ScrollUnit unit, std::uint32_t wheel_count,
                                     std::int32_t wheel1, std::int32_t wheel2);
+
+// CGEventCreateCopy: an event of its own with everything `event` holds.
+EventPtr event_create_copy(const Event& event);
 
 EventType event_get_type(const Event& event);
 std::uint64_t event_get_flags(const Event& event);

@@ -66,6 +66,27 @@ TEST(MainQueueDispatch, StartedWorkIsWaitedForPastTheLimit) {
     servicer.join();
 }
 
+TEST(MainQueueDispatch, PlatformQueueThatNothingServicesAnswersFalse) {
+    // The test's main thread never services the main queue: a dispatch from another thread
+    // gives up (at once or after the start limit) and its work never runs.
+    cg::CoreGraphics& platform = cg::platform_core_graphics();
+    EXPECT_TRUE(platform.is_main_thread());
+    std::atomic<int> runs{0};
+    bool off_main = true;
+    bool dispatched = true;
+    std::thread([&] {
+        off_main = !platform.is_main_thread();
+        dispatched = platform.dispatch_sync_main([&] { ++runs; });
+    }).join();
+    EXPECT_TRUE(off_main);
+    EXPECT_FALSE(dispatched);
+    EXPECT_EQ(runs, 0);
+    // Nor does a later dispatch let the earlier work through.
+    std::thread([&] { dispatched = platform.dispatch_sync_main([&] { runs += 10; }); }).join();
+    EXPECT_FALSE(dispatched);
+    EXPECT_EQ(runs, 0);
+}
+
 TEST(MainQueueDispatch, FakeQueueThatIsNotServicedDropsTheLateWork) {
     standin::fake::ScopedCoreGraphics g;
     g->set_main_queue_serviced(false);

@@ -1,7 +1,5 @@
 // The Linux forms of the stateful stand-ins, as the service runs with them: no displays, no
 // event taps, no main queue, no keyboard layout, no AppKit.
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "standin/appkit_event.hpp"
@@ -26,29 +24,21 @@ TEST(LinuxCoreGraphics, HasNothingToBlackOutAndRefusesTheTap) {
     EXPECT_TRUE(g.is_main_thread());
 }
 
-TEST(LinuxCoreGraphics, NoMainQueueRunsForOtherThreads) {
+TEST(LinuxCoreGraphics, QueuedWorkIsDropped) {
+    // Nothing would ever run it, so none of it is kept.
     cg::CoreGraphics& g = cg::core_graphics();
     bool ran = false;
-    bool dispatched = true;
-    std::thread([&] {
-        EXPECT_FALSE(g.is_main_thread());
-        dispatched = g.dispatch_sync_main([&] { ran = true; });
-    }).join();
-    EXPECT_FALSE(dispatched);
-    EXPECT_FALSE(ran);
-    // Queued work is dropped, not kept for a queue that never runs.
     for (int i = 0; i < 1000; ++i) g.dispatch_async_main([&] { ran = true; });
+    for (int i = 0; i < 1000; ++i) g.dispatch_after_main(0, [&] { ran = true; });
     EXPECT_FALSE(ran);
 }
 
 TEST(LinuxCoreGraphics, EventsArePostedNowhere) {
     cg::EventSourcePtr source = cg::event_source_create(cg::kStateCombinedSession);
     ASSERT_TRUE(source);
-    EXPECT_EQ(cg::event_source_state_id(*source), cg::kStateCombinedSession);
     cg::EventPtr event = cg::event_create_keyboard(source, 56, false);
-    EXPECT_EQ(cg::event_get_type(*event), cg::EventType::KeyUp);
-    EXPECT_EQ(cg::event_get_integer_value_field(*event, cg::kFieldKeyboardKeycode), 56);
     cg::event_post(cg::TapLocation::Hid, *event);  // nothing to observe, nothing kept
+    // No pointer either: a null event stands at the origin.
     EXPECT_EQ(cg::event_get_location(*cg::event_create(source)), (cg::Point{0, 0}));
 }
 

@@ -145,10 +145,10 @@ TEST_F(InputServiceTest, ValueKeysReleaseThroughInjector) {
             continue;
         }
         ASSERT_EQ(posted.size(), 1u) << c.value;
-        const cg::Event& e = posted[0].event;
-        EXPECT_EQ(e.type, cg::EventType::KeyUp);
+        const cg::Event& e = *posted[0].event;
+        EXPECT_EQ(cg::event_get_type(e), cg::EventType::KeyUp);
         EXPECT_EQ(keycode_of(e), *c.code) << c.value;
-        EXPECT_EQ(e.flags, 0u) << c.value;
+        EXPECT_EQ(cg::event_get_flags(e), 0u) << c.value;
         EXPECT_EQ(cg::event_get_integer_value_field(e, cg::kFieldSourceUserData), 100);
         EXPECT_EQ(posted[0].tap, cg::TapLocation::Hid);
         ASSERT_EQ(records.size(), 1u) << c.value;
@@ -187,9 +187,10 @@ TEST_F(InputServiceTest, PlatformKeysReleaseOnlyWithPostLocation) {
     auto posted = run_queue();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].tap, cg::TapLocation::Session);
-    EXPECT_EQ(posted[0].event.type, cg::EventType::KeyUp);
-    EXPECT_EQ(keycode_of(posted[0].event), 56);
-    EXPECT_EQ(posted[0].event.source, source);
+    EXPECT_EQ(cg::event_get_type(*posted[0].event), cg::EventType::KeyUp);
+    EXPECT_EQ(keycode_of(*posted[0].event), 56);
+    // Made from the simulation target's source, not the injector's (combined session).
+    EXPECT_EQ(cg::event_get_integer_value_field(*posted[0].event, cg::kFieldSourceStateID), cg::kStatePrivate);
 }
 
 TEST_F(InputServiceTest, OnlyTheInjectorsTaggedKeyUpsPassThePrivacyTap) {
@@ -200,7 +201,7 @@ TEST_F(InputServiceTest, OnlyTheInjectorsTaggedKeyUpsPassThePrivacyTap) {
     release_stuck_keys(true);
     auto posted = run_queue();
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(cg::event_get_integer_value_field(posted[0].event, cg::kFieldSourceUserData), 100);
+    EXPECT_EQ(cg::event_get_integer_value_field(*posted[0].event, cg::kFieldSourceUserData), 100);
     EXPECT_TRUE(posted[0].delivered);
 
     // A simulated key-up carries none: from the hardware state it is swallowed like input.
@@ -210,7 +211,7 @@ TEST_F(InputServiceTest, OnlyTheInjectorsTaggedKeyUpsPassThePrivacyTap) {
     release_stuck_keys(true);
     posted = run_queue();
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(cg::event_get_integer_value_field(posted[0].event, cg::kFieldSourceUserData), 0);
+    EXPECT_EQ(cg::event_get_integer_value_field(*posted[0].event, cg::kFieldSourceUserData), 0);
     EXPECT_FALSE(posted[0].delivered);
 
     EXPECT_TRUE(privacy_unit::MacSetPrivacyMode(false));
@@ -237,8 +238,8 @@ TEST_F(InputServiceTest, KeyReleaseMasksFlagsByKeyCode) {
                                          : SimulatedEvent(sim::KeyPress{RawSimKey{4, c.code}});
         auto converted = simulated_event_to_cgevent(event, source);
         ASSERT_TRUE(converted) << c.code;
-        EXPECT_EQ((*converted)->flags, c.flags) << c.code << " " << c.release;
-        EXPECT_EQ((*converted)->type, c.release ? cg::EventType::KeyUp : cg::EventType::KeyDown);
+        EXPECT_EQ(cg::event_get_flags(**converted), c.flags) << c.code << " " << c.release;
+        EXPECT_EQ(cg::event_get_type(**converted), c.release ? cg::EventType::KeyUp : cg::EventType::KeyDown);
     }
 }
 
@@ -261,24 +262,24 @@ TEST_F(InputServiceTest, SimulatedEventConversion) {
 
     auto wheel = simulated_event_to_cgevent(sim::Wheel{-3, INT32_MAX}, source);
     ASSERT_TRUE(wheel);
-    EXPECT_EQ((*wheel)->type, cg::EventType::ScrollWheel);
-    EXPECT_EQ((*wheel)->scroll_unit, cg::ScrollUnit::Pixel);
-    EXPECT_EQ((*wheel)->wheel_count, 2u);
+    EXPECT_EQ(cg::event_get_type(**wheel), cg::EventType::ScrollWheel);
+    // In pixels (continuous), and with two wheels: the second axis holds the second delta.
+    EXPECT_EQ(cg::event_get_integer_value_field(**wheel, cg::kFieldScrollWheelIsContinuous), 1);
     EXPECT_EQ(cg::event_get_integer_value_field(**wheel, cg::kFieldScrollWheelDeltaAxis1), INT32_MAX);
     EXPECT_EQ(cg::event_get_integer_value_field(**wheel, cg::kFieldScrollWheelDeltaAxis2), -3);
 
     auto press = simulated_event_to_cgevent(sim::ButtonPress{SimButton::Right}, source);
     ASSERT_TRUE(press);
-    EXPECT_EQ((*press)->type, cg::EventType::RightMouseDown);
-    EXPECT_EQ((*press)->location, (cg::Point{12.5, 40}));
+    EXPECT_EQ(cg::event_get_type(**press), cg::EventType::RightMouseDown);
+    EXPECT_EQ(cg::event_get_location(**press), (cg::Point{12.5, 40}));
     auto release = simulated_event_to_cgevent(sim::ButtonRelease{SimButton::Left}, source);
     ASSERT_TRUE(release);
-    EXPECT_EQ((*release)->type, cg::EventType::LeftMouseUp);
+    EXPECT_EQ(cg::event_get_type(**release), cg::EventType::LeftMouseUp);
 
     auto move = simulated_event_to_cgevent(sim::MouseMove{1.5, -2}, source);
     ASSERT_TRUE(move);
-    EXPECT_EQ((*move)->type, cg::EventType::MouseMoved);
-    EXPECT_EQ((*move)->location, (cg::Point{1.5, -2}));
+    EXPECT_EQ(cg::event_get_type(**move), cg::EventType::MouseMoved);
+    EXPECT_EQ(cg::event_get_location(**move), (cg::Point{1.5, -2}));
 
     const std::pair<IndexedSimKey, std::uint16_t> indexed[] = {
         {{0, 0}, 0x3A}, {{10, 0}, 0x7A}, {{81, 0}, 0x04}, {{145, 0x77}, 0x77},

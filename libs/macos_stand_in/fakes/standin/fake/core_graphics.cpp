@@ -191,10 +191,12 @@ bool RecordingCoreGraphics::deliver_input(std::uint32_t type, const cg::Event& e
         for (const auto& [handle, tap] : taps_)
             if (tap.enabled && type < 64 && ((tap.mask >> type) & 1u)) active.push_back(tap);
     }
-    cg::Event copy = event;
+    if (active.empty()) return true;
+    // The taps may change the event; the caller's stays as it was.
+    cg::EventPtr copy = cg::event_create_copy(event);
     // Tap callbacks run without the backend's lock: they call back into it.
     for (const Tap& tap : active)
-        if (tap.callback(type, &copy, tap.user) == nullptr) return false;
+        if (tap.callback(type, copy.get(), tap.user) == nullptr) return false;
     return true;
 }
 
@@ -208,8 +210,10 @@ void RecordingCoreGraphics::disable_tap_by_system(std::uint32_t type) {
             disabled.push_back(tap);
         }
     }
-    cg::Event event;
-    for (const Tap& tap : disabled) tap.callback(type, &event, tap.user);
+    if (disabled.empty()) return;
+    // The system tells the callbacks with a null event of no source.
+    cg::EventPtr event = cg::event_create(nullptr);
+    for (const Tap& tap : disabled) tap.callback(type, event.get(), tap.user);
 }
 
 void RecordingCoreGraphics::fire_reconfiguration(cg::DisplayId display, std::uint32_t flags) {
@@ -377,7 +381,7 @@ void RecordingCoreGraphics::release_tap(cg::TapHandle tap) {
 cg::EventSourcePtr RecordingCoreGraphics::create_event_source(std::int32_t state_id) {
     std::lock_guard lock(mutex_);
     if (!sources_available_) return nullptr;
-    return cg::detail::make_event_source(state_id, source_flags_);
+    return cg::event_source_create_with_flags(state_id, source_flags_);
 }
 
 cg::Point RecordingCoreGraphics::pointer_location() {
@@ -389,8 +393,9 @@ void RecordingCoreGraphics::post_event(cg::TapLocation tap, const cg::Event& eve
     // Events posted at the HID point pass the HID-level taps, as the system's own input does.
     bool delivered = tap != cg::TapLocation::Hid ||
                      deliver_input(static_cast<std::uint32_t>(cg::event_get_type(event)), event);
+    std::shared_ptr<const cg::Event> copy = cg::event_create_copy(event);
     std::lock_guard lock(mutex_);
-    push_capped(posted_, PostedEvent{tap, event, delivered});
+    push_capped(posted_, PostedEvent{tap, std::move(copy), delivered});
 }
 
 double RecordingCoreGraphics::absolute_time_now() {

@@ -1,19 +1,21 @@
 // A recording Core Graphics backend for tests: scripted displays with gamma tables, event
 // taps that filter posted events, a main queue driven by the test's clock, and a record of
-// what was set, posted and logged.
+// what was set, posted and logged. It reaches events only through the functions of
+// core_graphics_events.hpp, so it works over any platform's event form.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "standin/core_graphics.hpp"
-#include "standin/detail/cg_event.hpp"
+#include "standin/core_graphics_events.hpp"
 #include "standin/fake/scoped_install.hpp"
 
 namespace standin::fake {
@@ -37,7 +39,8 @@ public:
 
     struct PostedEvent {
         cg::TapLocation tap;
-        cg::Event event;
+        // A copy of the event as it was posted (read it with the cg::event_get_* calls).
+        std::shared_ptr<const cg::Event> event;
         bool delivered = true;  // false: an event tap dropped it
     };
 
@@ -75,7 +78,8 @@ public:
     std::vector<PostedEvent> posted_events() const;
     void clear_posted_events();
 
-    // Delivers an input event through the taps; true when it got through (no tap: true).
+    // Delivers a copy of an input event through the taps; true when it got through (no tap:
+    // true).
     bool deliver_input(std::uint32_t type, const cg::Event& event);
     // The system disables the taps and tells their callbacks with `type`.
     void disable_tap_by_system(std::uint32_t type);

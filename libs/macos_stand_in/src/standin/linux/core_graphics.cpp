@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "standin/detail/cg_event.hpp"
+#include "standin/core_graphics_events.hpp"
 
 namespace standin::cg {
 
@@ -41,7 +41,7 @@ public:
     void release_tap(TapHandle) override {}
 
     EventSourcePtr create_event_source(std::int32_t state_id) override {
-        return detail::make_event_source(state_id, 0);
+        return event_source_create_with_flags(state_id, 0);
     }
     Point pointer_location() override { return {}; }
     void post_event(TapLocation, const Event&) override {}

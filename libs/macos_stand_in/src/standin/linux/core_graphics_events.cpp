@@ -2,7 +2,7 @@
 #include "standin/core_graphics_events.hpp"
 
 #include "standin/core_graphics.hpp"
-#include "standin/detail/cg_event.hpp"
+#include "standin/linux/cg_event.hpp"
 
 namespace standin::cg {
 namespace {
@@ -20,20 +20,14 @@ EventPtr new_event(const EventSourcePtr& source, EventType type) {
 
 void EventRelease::operator()(Event* event) const noexcept { delete event; }
 
-namespace detail {
+EventSourcePtr event_source_create(std::int32_t state_id) { return core_graphics().create_event_source(state_id); }
 
-EventSourcePtr make_event_source(std::int32_t state_id, std::uint64_t flags) {
+EventSourcePtr event_source_create_with_flags(std::int32_t state_id, std::uint64_t flags) {
     auto source = std::make_shared<EventSource>();
     source->state_id = state_id;
     source->flags = flags;
     return source;
 }
-
-EventPtr copy_event(const Event& event) { return EventPtr(new Event(event)); }
-
-}  // namespace detail
-
-EventSourcePtr event_source_create(std::int32_t state_id) { return core_graphics().create_event_source(state_id); }
 
 std::int32_t event_source_state_id(const EventSource& source) { return source.state_id; }
 
@@ -66,6 +60,8 @@ EventPtr event_create_scroll_wheel2(const EventSourcePtr& source, ScrollUnit uni
     event->integer_fields[kFieldScrollWheelIsContinuous] = unit == ScrollUnit::Pixel ? 1 : 0;
     return event;
 }
+
+EventPtr event_create_copy(const Event& event) { return EventPtr(new Event(event)); }
 
 EventType event_get_type(const Event& event) { return event.type; }
 std::uint64_t event_get_flags(const Event& event) { return event.flags; }

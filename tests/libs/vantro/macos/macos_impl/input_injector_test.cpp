@@ -216,9 +216,9 @@ TEST_F(InjectorTest, PostingSetsFlagsExceptForF11WithoutFlags) {
         auto posted = cg_->posted_events();
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].tap, cg::TapLocation::Hid);
-        EXPECT_EQ(posted[0].event.flags, c.expected) << c.code << " " << c.flags << " " << c.keep;
-        EXPECT_EQ(cg::event_get_integer_value_field(posted[0].event, cg::kFieldSourceUserData), kInjectedEventMark);
-        EXPECT_EQ(cg::event_get_integer_value_field(posted[0].event, cg::kFieldKeyboardKeycode), c.code);
+        EXPECT_EQ(cg::event_get_flags(*posted[0].event), c.expected) << c.code << " " << c.flags << " " << c.keep;
+        EXPECT_EQ(cg::event_get_integer_value_field(*posted[0].event, cg::kFieldSourceUserData), kInjectedEventMark);
+        EXPECT_EQ(cg::event_get_integer_value_field(*posted[0].event, cg::kFieldKeyboardKeycode), c.code);
     }
 }
 

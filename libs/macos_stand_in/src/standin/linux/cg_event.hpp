@@ -1,6 +1,6 @@
-// What the Linux stand-in keeps in an event source and an event. Only the stand-in's own
-// sources and its test fakes include this; everyone else sees the opaque types of
-// core_graphics_events.hpp and reaches their contents through its functions.
+// What the Linux stand-in keeps in an event source and an event. Only the Linux forms include
+// this; everyone else, the test fakes too, sees the opaque types of core_graphics_events.hpp
+// and reaches their contents through its functions.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +28,5 @@ public:
     std::uint32_t wheel_count = 0;
     std::map<std::uint32_t, std::int64_t> integer_fields;
 };
-
-namespace detail {
-
-// A new source of `state_id` whose events start with `flags`.
-EventSourcePtr make_event_source(std::int32_t state_id, std::uint64_t flags);
-
-// A copy of an event, for recorders that keep what was posted.
-EventPtr copy_event(const Event& event);
-
-}  // namespace detail
 
 }  // namespace standin::cg
