@@ -1,7 +1,14 @@
 // Fuzzes the TOML load of the three configuration documents through the files they live in,
 // under a temporary home. The first byte picks the document, the rest is its file. Oracle:
-// the document the service starts with, written, loaded and written again, gives the same
-// text and the same document.
+// the document the service starts with, written and loaded again, comes back the same, except
+// for what a write may not keep:
+// - a secret of more than 128 characters (the id, a legacy password, the unlock pin, the
+//   proxy password) is stored empty; an id lost that way is generated anew;
+// - an id that looks sealed but does not open here is written as it is and then no longer
+//   opens, so the id is generated anew;
+// - a permanent password that looks sealed but does not open here is stored empty, with its
+//   salt.
+// From the second write on, a write of what was loaded gives the same text.
 //
 // Sealing draws its nonces from the random source; a fixed one, restarted before each write,
 // makes two writes of one document comparable. Writes skip fsync, which only costs time here.
@@ -9,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +26,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/config2.hpp"
@@ -84,6 +93,54 @@ std::string written_by(std::string_view suffix, Store&& store) {
     return read_file(config::config_file_path(suffix));
 }
 
+// ---- what a write may not keep ----
+
+// The most characters a secret of these documents is sealed with.
+constexpr std::size_t kSecretChars = 128;
+
+// Characters of a UTF-8 text (the documents hold only valid UTF-8): bytes that start one.
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool over_long(std::string_view secret) { return char_count(secret) > kSecretChars; }
+
+// "00" and standard padded Base64 of 16 bytes or more. Input bytes were never sealed with this
+// machine's key, so such a text from the file does not open here.
+bool looks_sealed(std::string_view text) {
+    if (text.size() < 3 || !text.starts_with("00")) return false;
+    const std::string_view rest = text.substr(2);
+    std::vector<unsigned char> raw(rest.size());
+    std::size_t length = 0;
+    const char* end = nullptr;
+    return sodium_base642bin(raw.data(), raw.size(), rest.data(), rest.size(), nullptr, &length, &end,
+                             sodium_base64_VARIANT_ORIGINAL) == 0 &&
+           end == rest.data() + rest.size() && length >= 16;
+}
+
+std::string kept_secret(const std::string& secret) { return over_long(secret) ? std::string() : secret; }
+
+// An id that its first write does not keep, so that the next load generates one anew.
+bool id_lost(const config::Config& doc) { return over_long(doc.id) || looks_sealed(doc.id); }
+
+// The main document as loading its first write gives it back.
+config::Config after_first_write(config::Config doc) {
+    if (id_lost(doc)) doc.id = config::generate_id().value_or("");
+    if (looks_sealed(doc.password)) {
+        doc.password.clear();
+        doc.salt.clear();
+    }
+    doc.password = kept_secret(doc.password);
+    return doc;
+}
+
+config::Config2 after_first_write(config::Config2 doc) {
+    doc.unlock_pin = kept_secret(doc.unlock_pin);
+    if (doc.socks) doc.socks->password = kept_secret(doc.socks->password);
+    return doc;
+}
+
 // The held document keeps the id in the plain and its sealed form only as the file had it.
 config::Config without_sealed_id(config::Config doc) {
     doc.enc_id.clear();
@@ -91,20 +148,23 @@ config::Config without_sealed_id(config::Config doc) {
 }
 
 // The key pair's secret is sealed anew on every write, so its nonce is the first draw of a
-// write only where no other secret was sealed before it: from the second write on, which
-// keeps the sealed password and id it finds in the file.
+// write only where no other secret was sealed before it: from the write after the one that
+// first seals the id, which keeps the sealed password and id it finds in the file. That is the
+// second write and the third is compared with it; an id generated anew is first sealed by the
+// second write, and then the fourth is compared with the third.
 void fuzz_config(std::string_view text) {
     write_file(config::config_file_path(""), text);
     config::detail::reset_config_state();
     const config::Config first = config::get_config();
     std::string written = written_by("", [&] { config::store_config(first); });
-    config::Config held = first;
-    for (int round = 0; round < 2; ++round) {
+    config::Config held = after_first_write(first);
+    const int rounds = id_lost(first) ? 3 : 2;
+    for (int round = 0; round < rounds; ++round) {
         config::detail::reset_config_state();
         const config::Config again = config::get_config();
         check(without_sealed_id(again) == without_sealed_id(held));
         const std::string rewritten = written_by("", [&] { config::store_config(again); });
-        if (round == 1) check(rewritten == written);
+        if (round == rounds - 1) check(rewritten == written);
         written = rewritten;
         held = again;
     }
@@ -117,7 +177,7 @@ void fuzz_config2(std::string_view text) {
     const std::string written = written_by(config::kConfig2Suffix, [&] { config::store_config2(first); });
     config::detail::reload_config2_for_testing();
     const config::Config2 second = config::get_config2();
-    check(second == first);
+    check(second == after_first_write(first));
     check(written_by(config::kConfig2Suffix, [&] { config::store_config2(second); }) == written);
 }
 

@@ -1,11 +1,15 @@
 // Fuzzes the frame cipher with a sender and a receiver that share a key and start counters.
 // Oracles: opening what was sealed gives the body back; a sealed body with one byte changed is
 // refused, left as it was and still counted, so the next frame opens; bodies under two bytes
-// pass unchanged and are not counted; foreign bytes never open.
+// pass unchanged and are not counted; foreign bytes never open: from 2 bytes on they fail with
+// "decryption error", stay as they were and advance the receive counter by one.
 //
-// Input: a 32-byte key (zero-padded), one byte of start counter, then records of a length byte,
-// a tamper byte and that many body bytes. The tamper byte's high bit asks for a change of the
-// sealed body at position (tamper & 0x7F) modulo its size, by XOR with 0x01 << (tamper % 8).
+// Input: a 32-byte key (zero-padded), one byte of start counter, then records. A record whose
+// first byte has its high bit clear is a sealed frame: that length byte, a tamper byte and that
+// many body bytes. The tamper byte's high bit asks for a change of the sealed body at position
+// (tamper & 0x7F) modulo its size, by XOR with 0x01 << (tamper % 8). A record whose first byte
+// has its high bit set is a foreign frame: (byte & 0x7F) bytes that reach the receiver as they
+// are, in place of the sender's next frame.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +39,21 @@ void check_small_passes(FrameCipher& receiver, std::span<const std::uint8_t> bod
     check(receiver.recv_counter() == before);
 }
 
+// Bytes that were never sealed under the key: under two bytes they pass like any small body;
+// from two bytes on they fail with "decryption error", stay as they were and are counted.
+void check_foreign(FrameCipher& receiver, std::span<const std::uint8_t> body) {
+    if (body.size() < kSmallestEncryptedBody) {
+        check_small_passes(receiver, body);
+        return;
+    }
+    const std::uint64_t before = receiver.recv_counter();
+    Bytes frame(body);
+    const auto opened = receiver.decrypt(frame);
+    check(!opened.ok() && opened.error().text == kDecryptionError);
+    check(frame.view() == Bytes(body).view());
+    check(receiver.recv_counter() == before + 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,7 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FrameCipher stranger(FrameKey{}, 0, start);
     const bool same_key = key == FrameKey{};
 
-    while (rest.size() >= 2) {
+    while (!rest.empty()) {
+        if (rest[0] & 0x80) {
+            const std::size_t length = std::min<std::size_t>(rest[0] & 0x7F, rest.size() - 1);
+            check_foreign(receiver, rest.subspan(1, length));
+            // Counted on arrival, it took the number of the sender's frame it replaced.
+            if (length >= kSmallestEncryptedBody) (void)sender.encrypt({});
+            rest = rest.subspan(1 + length);
+            continue;
+        }
+        if (rest.size() < 2) break;
         const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 2);
         const std::uint8_t tamper = rest[1];
         const auto body = rest.subspan(2, length);
@@ -81,14 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(opened.ok() && frame.view() == Bytes(body).view());
         }
         check(receiver.recv_counter() == before + 1 && receiver.recv_counter() == sender.send_counter());
-    }
-
-    // The leftover bytes as a frame of their own: too short ones pass, others never open.
-    if (rest.size() < kSmallestEncryptedBody) {
-        check_small_passes(receiver, rest);
-    } else {
-        Bytes frame(rest);
-        check(!receiver.decrypt(frame).ok());
     }
     return 0;
 }

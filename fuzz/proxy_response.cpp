@@ -3,14 +3,18 @@
 //   HTTP/1.1 status line;
 // - as a tunnel-target text: an address target reads back the same from its own host and port
 //   text, and names stay within their limit;
-// - as everything an HTTP proxy answers to CONNECT, served in pieces: the request written is
-//   the CONNECT request; the tunnel opens exactly when the header up to its first empty line
-//   is within the limit, valid UTF-8 and parses to status 200, and then the tunnel gives the
-//   bytes after that header unchanged;
+// - as everything an HTTP proxy answers to CONNECT, served in pieces, with and without
+//   credentials: the request written is the CONNECT request spelt out below; the tunnel opens
+//   exactly when the header up to its first CR LF CR LF is within the limit, valid UTF-8, and,
+//   by a model of its own of the status line and header lines, names HTTP/1.0 or HTTP/1.1,
+//   status 200 and at most 16 header lines; then the tunnel gives the bytes after that header
+//   unchanged. Other answers fail with the error the model names;
 // - as everything a SOCKS5 proxy answers, with and without credentials: the tunnel opens
 //   exactly when the bytes are a method choice we offered, an accepted login when one was
 //   asked for, and a success reply with an address, and then the tunnel gives the bytes after
 //   the reply unchanged.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -126,24 +130,128 @@ void check_parsers(std::string_view text) {
     }
 }
 
-void check_http_connect(std::string_view text) {
-    static const proxy::ProxyEndpoint endpoint = *proxy::parse_proxy("http://user:secret@127.0.0.1:3128", 1000);
-    auto wire = wire_for(text);
-    auto tunnel = run(proxy::http_proxy_connect(std::make_unique<ScriptedStream>(wire), endpoint, destination()));
-    const auto [host, port] = proxy::target_host_port(destination());
-    check(wire->written == proxy::http_connect_request(endpoint, host, port));
+// The limits of a proxy's answer, as the model knows them: its header is at most 4096 bytes
+// long and holds at most 16 header lines.
+constexpr std::size_t kHeaderBytes = 4096;
+constexpr std::size_t kHeaderLines = 16;
 
-    // The header as the model reads it: up to the first empty line.
-    const std::size_t end = text.find("\r\n\r\n");
-    bool opens = false;
-    if (end != std::string_view::npos) {
-        const std::string_view header = text.substr(0, end + 4);
-        const auto parsed = proxy::parse_response_header(header);
-        opens = header.size() <= proxy::kMaxResponseHeaderLength && qel::utf8::is_valid(header) && parsed.ok() &&
-                parsed->code == 200;
+// What the HTTP model expects of a header: the tunnel opens, the proxy answered another status
+// code, it sent no status line at all, or the parser must find a fault (`fault` holds its
+// description when the model knows which one).
+struct HttpAnswer {
+    enum Kind { Opens, OtherCode, NoCode, Fault } kind = Fault;
+    unsigned code = 0;
+    std::string_view fault;
+};
+
+// Characters of a reason phrase and of a header value: tab and every byte from space up,
+// except DEL (bytes of multi-byte characters included).
+bool is_text_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+bool is_name_char(unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool all_of(std::string_view s, bool (*pred)(unsigned char)) {
+    return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+}
+
+// The header as lines, read one by one as far as the model needs them: each ends with LF, an
+// optional CR before it is part of the ending, and a CR anywhere else is a broken line ending.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+    bool at_end() const { return at_ == text_.size(); }
+    // The next line without its ending; none when it holds a stray CR.
+    std::optional<std::string_view> next() {
+        const std::size_t lf = text_.find('\n', at_);
+        std::string_view line = text_.substr(at_, lf - at_);
+        at_ = lf == std::string_view::npos ? text_.size() : lf + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find('\r') != std::string_view::npos) return std::nullopt;
+        return line;
     }
-    check(tunnel.ok() == opens);
-    if (opens) check(drain(**tunnel) == text.substr(end + 4));
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+HttpAnswer model_header(std::string_view header) {
+    Lines lines(header);
+    // Empty lines before the status line are skipped.
+    std::optional<std::string_view> status;
+    do {
+        if (lines.at_end()) return {HttpAnswer::NoCode, 0, {}};
+        status = lines.next();
+        if (!status) return {};
+    } while (status->empty());
+    // The status line: "HTTP/1.0" or "HTTP/1.1", a space, three digits, then nothing or a space
+    // and a reason phrase.
+    if (!status->starts_with("HTTP/1.0") && !status->starts_with("HTTP/1.1")) {
+        return {HttpAnswer::Fault, 0, "invalid HTTP version"};
+    }
+    const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    if (status->size() < 12 || (*status)[8] != ' ' || !all_of(status->substr(9, 3), digit)) return {};
+    if (status->size() > 12 && ((*status)[12] != ' ' || !all_of(status->substr(13), is_text_char))) return {};
+    const unsigned code = static_cast<unsigned>(std::stoul(std::string(status->substr(9, 3))));
+    // Header lines "name:value" up to the first empty line; what follows it is not looked at.
+    for (std::size_t headers = 0;; ++headers) {
+        const std::optional<std::string_view> line = lines.next();
+        if (!line) return {};
+        if (line->empty()) break;
+        if (headers == kHeaderLines) return {HttpAnswer::Fault, 0, "too many headers"};
+        const std::size_t colon = line->find(':');
+        if (colon == 0 || colon == std::string_view::npos || !all_of(line->substr(0, colon), is_name_char) ||
+            !all_of(line->substr(colon + 1), is_text_char)) {
+            return {};
+        }
+    }
+    return {code == 200 ? HttpAnswer::Opens : HttpAnswer::OtherCode, code, {}};
+}
+
+// The CONNECT request for tunnel.invalid:443, with the Basic credentials of user:secret or
+// without any.
+constexpr std::string_view kConnectWithLogin =
+    "CONNECT tunnel.invalid:443 HTTP/1.1\r\n"
+    "Host: tunnel.invalid:443\r\n"
+    "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"
+    "\r\n";
+constexpr std::string_view kConnectWithoutLogin =
+    "CONNECT tunnel.invalid:443 HTTP/1.1\r\n"
+    "Host: tunnel.invalid:443\r\n"
+    "\r\n";
+
+void check_http_connect(std::string_view text, bool with_login) {
+    static const proxy::ProxyEndpoint with = *proxy::parse_proxy("http://user:secret@127.0.0.1:3128", 1000);
+    static const proxy::ProxyEndpoint without = *proxy::parse_proxy("http://127.0.0.1:3128", 1000);
+    auto wire = wire_for(text);
+    auto tunnel = run(proxy::http_proxy_connect(std::make_unique<ScriptedStream>(wire), with_login ? with : without,
+                                                destination()));
+    check(wire->written == (with_login ? kConnectWithLogin : kConnectWithoutLogin));
+
+    // The header is read up to its first CR LF CR LF; one that does not end within the limit,
+    // or is not UTF-8, never opens a tunnel, and the model has nothing more to say of it.
+    const std::size_t end = text.find("\r\n\r\n");
+    const bool readable = end != std::string_view::npos && end + 4 <= kHeaderBytes &&
+                          qel::utf8::is_valid(text.substr(0, end + 4));
+    if (!readable) {
+        check(!tunnel.ok() && !tunnel.error().text().empty());
+        return;
+    }
+    const HttpAnswer answer = model_header(text.substr(0, end + 4));
+    check(tunnel.ok() == (answer.kind == HttpAnswer::Opens));
+    switch (answer.kind) {
+        case HttpAnswer::Opens: check(drain(**tunnel) == text.substr(end + 4)); break;
+        case HttpAnswer::OtherCode:
+            check(tunnel.error().text() == "The HTTP code is not equal 200: " + std::to_string(answer.code));
+            break;
+        case HttpAnswer::NoCode: check(tunnel.error().text() == "No HTTP code was found in the response"); break;
+        case HttpAnswer::Fault:
+            check(tunnel.error().text().starts_with("HTTP parse error: "));
+            if (!answer.fault.empty()) check(tunnel.error().text() == "HTTP parse error: " + std::string(answer.fault));
+            break;
+    }
 }
 
 // The length of the SOCKS5 answer the model accepts, or none.
@@ -198,7 +306,8 @@ void check_socks5(std::string_view text, bool with_login) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     check_parsers(text);
-    check_http_connect(text);
+    check_http_connect(text, false);
+    check_http_connect(text, true);
     check_socks5(text, false);
     check_socks5(text, true);
     return 0;
