@@ -2,7 +2,11 @@
 // connection runs a script on the server's own thread, optionally behind TLS.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -28,6 +33,9 @@ public:
     virtual void ping() = 0;
     virtual std::string read() = 0;  // the next message; throws when the connection ends
     virtual void close() = 0;
+    // Waits until the client's side has acknowledged every byte sent so far, so that they all lie
+    // in its receive buffer unless it read them; false when that has not happened in 30 s.
+    virtual bool wait_until_received() = 0;
 };
 
 using WsScript = std::function<void(WsPeer&)>;
@@ -75,6 +83,16 @@ private:
             return boost::beast::buffers_to_string(buffer.data());
         }
         void close() override { ws_.close(boost::beast::websocket::close_code::normal); }
+        bool wait_until_received() override {
+            const int fd = boost::beast::get_lowest_layer(ws_).native_handle();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int unacknowledged = 1;;) {
+                if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+                if (unacknowledged == 0) return true;
+                if (std::chrono::steady_clock::now() > give_up) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
 
     private:
         boost::beast::websocket::stream<Next>& ws_;

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -26,11 +27,43 @@ namespace {
 // Bytes read from the socket at a time for the system TLS client.
 constexpr std::size_t kSystemTlsReadChunk = 16 * 1024;
 
+// The TCP socket under the linked TLS library's stream, counting the bytes its reads take.
+class CountingSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit CountingSocket(const asio::any_io_executor& executor) : socket_(executor) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+    tcp::socket& socket() { return socket_; }
+    std::uint64_t taken() const { return taken_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                socket_.async_read_some(b, CountingHandler{IoHandler(std::move(handler)), &taken_});
+            },
+            token, buffers);
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    tcp::socket socket_;
+    std::uint64_t taken_ = 0;
+};
+
 class LibraryTlsBackend final : public TransportBackend {
 public:
     LibraryTlsBackend(const asio::any_io_executor& executor, const LibraryTlsConfig& config)
         : context_(config.native_ref()), stream_(executor, context_), verifies_(config.verifies()) {}
-    tcp::socket& socket() override { return stream_.next_layer(); }
+    tcp::socket& socket() override { return stream_.next_layer().socket(); }
 
     asio::awaitable<Result<void>> handshake(const std::string& host) override {
         SSL* ssl = stream_.native_handle();
@@ -49,13 +82,18 @@ public:
     }
     void read_some(asio::mutable_buffer b, IoHandler h) override { stream_.async_read_some(b, std::move(h)); }
     void write_some(asio::const_buffer b, IoHandler h) override { stream_.async_write_some(b, std::move(h)); }
+    std::uint64_t bytes_taken() const override { return stream_.next_layer().taken(); }
+    // What the library has not read from its input yet (the stream's own input buffer and the
+    // pair of memory buffers it reads through) and the decoded bytes of its current record.
     std::size_t buffered() const override {
-        return static_cast<std::size_t>(SSL_pending(const_cast<asio::ssl::stream<tcp::socket>&>(stream_).native_handle()));
+        SSL* ssl = const_cast<asio::ssl::stream<CountingSocket>&>(stream_).native_handle();
+        const std::uint64_t decoded_from = BIO_number_read(SSL_get_rbio(ssl));
+        return static_cast<std::size_t>(bytes_taken() - decoded_from) + static_cast<std::size_t>(SSL_pending(ssl));
     }
 
 private:
     asio::ssl::context context_;
-    asio::ssl::stream<tcp::socket> stream_;
+    asio::ssl::stream<CountingSocket> stream_;
     bool verifies_;
 };
 
@@ -107,6 +145,7 @@ public:
         }
     }
 
+    std::uint64_t bytes_taken() const override { return taken_; }
     std::size_t buffered() const override { return input_.size() + context_->pending(); }
 
     void read_some(asio::mutable_buffer b, IoHandler h) override {
@@ -170,6 +209,7 @@ private:
             co_return ErrorCode{};
         }
         if (ec) co_return ec;
+        taken_ += n;
         input_.insert(input_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         co_return ErrorCode{};
     }
@@ -196,6 +236,7 @@ private:
     async::WakeSignal write_done_;
     std::unique_ptr<standin::secure_transport::Context> context_;
     std::deque<std::uint8_t> input_;
+    std::uint64_t taken_ = 0;
     bool input_end_ = false;
     std::vector<std::uint8_t> output_;
     bool writing_ = false;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +25,19 @@ namespace qel::tls {
 using ErrorCode = boost::system::error_code;
 using IoHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_t)>;
 
+// A completion handler that counts the bytes its reads deliver and passes the executor and the
+// cancellation slot of the handler it wraps through. Its allocator stays the default one: the
+// wrapped handler's allocator lives inside that handler, and the memory of an operation that
+// holds this one is given back after the handler is destroyed (so it must not come from there).
+struct CountingHandler {
+    IoHandler inner;
+    std::uint64_t* counter;
+    void operator()(ErrorCode ec, std::size_t n) {
+        *counter += n;
+        std::move(inner)(ec, n);
+    }
+};
+
 // The byte stream of one connection attempt. It is made, with its TLS connector, before the TCP
 // connection exists; the attempt then opens and connects socket() and runs handshake().
 class TransportBackend {
@@ -32,7 +48,12 @@ public:
     virtual boost::asio::awaitable<Result<void>> handshake(const std::string& host) = 0;
     virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
     virtual void write_some(boost::asio::const_buffer buffer, IoHandler handler) = 0;
-    // Bytes read from the socket that the TLS layer holds for later reads (0 for plain TCP).
+    // Bytes taken from the socket so far by reads that have completed.
+    virtual std::uint64_t bytes_taken() const = 0;
+    // What the layer holds of the input it took, for reads to come: bytes taken from the socket
+    // and not decoded yet, and decoded bytes not read yet, one each (0 for plain TCP). So
+    // bytes_taken() less this is how far into the socket's byte stream the input has been passed
+    // up (a decoded record's framing makes it slightly further).
     virtual std::size_t buffered() const = 0;
 };
 
@@ -45,3 +66,21 @@ Result<std::unique_ptr<TransportBackend>> make_system_tls_backend(const boost::a
                                                                   bool accept_invalid_certs);
 
 }  // namespace qel::tls
+
+// The counting handler's associations are those of the handler it wraps, but for its allocator.
+template <template <class, class> class Associator, class DefaultCandidate>
+struct boost::asio::associator<Associator, qel::tls::CountingHandler, DefaultCandidate>
+    : Associator<qel::tls::IoHandler, DefaultCandidate> {
+    static auto get(const qel::tls::CountingHandler& h) noexcept {
+        return Associator<qel::tls::IoHandler, DefaultCandidate>::get(h.inner);
+    }
+    static auto get(const qel::tls::CountingHandler& h, const DefaultCandidate& c) noexcept {
+        return Associator<qel::tls::IoHandler, DefaultCandidate>::get(h.inner, c);
+    }
+};
+template <class DefaultCandidate>
+struct boost::asio::associator<boost::asio::associated_allocator, qel::tls::CountingHandler, DefaultCandidate> {
+    using type = DefaultCandidate;
+    static type get(const qel::tls::CountingHandler&) noexcept { return type(); }
+    static type get(const qel::tls::CountingHandler&, const DefaultCandidate& c) noexcept { return c; }
+};

@@ -39,19 +39,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Passes through the runtime in a row in which no read delivered a byte, after which a receive
-// whose deadline has passed gives up: enough for a completion that is already queued, or a read
-// of bytes already there, to make its way through the TLS layer and the WebSocket client.
-constexpr int kIdlePassesAfterDeadline = 4;
-// Most bytes a receive whose deadline has passed still reads: a message several times larger
-// than any a server sends is still taken whole, while a peer that floods the connection holds
-// the receive for no more than this much reading.
-constexpr std::size_t kMaxBytesAfterDeadline = 128 * 1024;
-// Input the linked TLS library's stream may hold without reporting it (what it read ahead from
-// the socket into buffers of its own, up to two of its 16 KiB records and their framing): added
-// to the bytes seen waiting when the deadline passes, so a message that had arrived is whole.
-constexpr std::size_t kUnreportedTlsInput = 34 * 1024;
-
 // The WebSocket client's error in its two forms: debug (kind and contents) and display (text).
 struct ClientError {
     std::string debug;
@@ -329,42 +316,25 @@ void start_read(const StatePtr& state) {
     });
 }
 
-// What a receive may still read once its deadline has passed.
-struct AfterDeadline {
-    std::uint64_t read_at_deadline;  // the transport's byte count when the deadline passed
-    std::uint64_t budget;            // the bytes waiting then, within kMaxBytesAfterDeadline
-};
-
-// Waits until `done` holds or, with a deadline, the deadline has passed and reading stops: the
-// wait goes on one pass through the runtime at a time while each read delivers bytes, and only
-// for the bytes that were waiting on the socket or in the TLS layer when the deadline passed
-// (within a cap), so that a message that had arrived is taken whatever its size, while bytes
-// that keep arriving after the deadline never hold the receive. True when `done` holds.
-asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::optional<Clock::time_point> deadline) {
-    std::optional<AfterDeadline> late;
-    int idle_passes = 0;
+// Waits until `done` holds or, with a deadline, the deadline has passed and reading stops. Past
+// the deadline the wait goes on, one pass through the runtime at a time, only while input that
+// lay before `waiting_end` (what was waiting when the receive began, on the socket or inside the
+// TLS layer) has not all been passed up to the WebSocket client, and never beyond the grace; bytes
+// that arrived later never hold it. True when `done` holds.
+asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::optional<Clock::time_point> deadline,
+                               std::uint64_t waiting_end) {
     while (!done) {
         if (!deadline) {
             co_await state->signal.wait();
             continue;
         }
-        if (!late && *deadline > Clock::now()) {
+        if (*deadline > Clock::now()) {
             (void)co_await async::before_deadline(state->signal.wait(), *deadline);
             continue;
         }
-        auto& transport = state->ws->next_layer();
-        if (!late) {
-            const std::size_t waiting = transport.input_waiting();
-            late = AfterDeadline{transport.bytes_read(),
-                                 waiting == 0 ? 0 : std::min(waiting + kUnreportedTlsInput, kMaxBytesAfterDeadline)};
-        }
-        const std::uint64_t before = transport.bytes_read();
+        if (!state->ws->next_layer().holds_input_before(waiting_end)) co_return false;
+        if (Clock::now() >= *deadline + kGraceAfterDeadline) co_return false;
         co_await state->signal.yield();
-        if (done) break;
-        const std::uint64_t delivered = transport.bytes_read() - late->read_at_deadline;
-        if (delivered > 0 && delivered >= late->budget) co_return false;
-        idle_passes = transport.bytes_read() != before ? 0 : idle_passes + 1;
-        if (idle_passes >= kIdlePassesAfterDeadline) co_return false;
     }
     co_return true;
 }
@@ -428,8 +398,10 @@ asio::awaitable<Result<FramedWebSocketStream::Frame>> FramedWebSocketStream::rec
         // A read that completed before a send closed the connection is still delivered.
         if (!state->read_done) {
             if (state->closed) co_return Frame{};
+            // Taken before a read starts: a read may take what is on the socket at once.
+            const std::uint64_t waiting_end = state->ws->next_layer().waiting_input_end();
             if (!state->reading) start_read(state);
-            if (!co_await wait_for(state, state->read_done, deadline)) {
+            if (!co_await wait_for(state, state->read_done, deadline, waiting_end)) {
                 co_return Frame{};  // the deadline passed; the read stays pending for the next call
             }
         }

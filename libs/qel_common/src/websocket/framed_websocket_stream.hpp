@@ -3,6 +3,7 @@
 // caches. Includes Asio's awaitable: only transport code should include this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,11 @@ inline constexpr std::string_view kProtocolErrorPrefix = "WebSocket protocol err
 inline constexpr std::string_view kWebSocketErrorPrefix = "WebSocket error: ";
 inline constexpr std::string_view kMayNotSupportSuffix = "). The server may not support WebSocket.";
 
+// Longest a receive goes on past its deadline while it is still taking input that was waiting
+// when it began: room for a message of any size that had arrived whole to pass up through the
+// TLS layer and the WebSocket client, while a peer that keeps sending never holds it for long.
+inline constexpr std::chrono::milliseconds kGraceAfterDeadline{250};
+
 struct FramedWebSocketStreamState;
 
 class FramedWebSocketStream {
@@ -41,8 +47,11 @@ public:
     // The next frame body (binary ones decrypted when a cipher is installed), an error, or none
     // at the end of the stream. After any error of the connection every call gives none.
     boost::asio::awaitable<Result<Frame>> next();
-    // As next, giving none when `timeout_ms` passes first. A receive that the deadline cut
-    // short stays pending: its message is the next call's result.
+    // As next, giving none when `timeout_ms` passes first. What already arrived is taken first:
+    // past the deadline the receive goes on while it is still taking input that was waiting on
+    // the socket or inside the TLS layer when the call began, for at most a short grace, so a
+    // message that lay there whole is returned even with a limit of 0. A receive that the
+    // deadline cut short stays pending: its message is the next call's result.
     boost::asio::awaitable<Result<Frame>> next_timeout(std::uint64_t timeout_ms);
 
     // Sends `body` as one binary message, encrypted when a cipher is installed.

@@ -13,12 +13,16 @@ public:
     explicit PlainBackend(const asio::any_io_executor& executor) : socket_(executor) {}
     tcp::socket& socket() override { return socket_; }
     asio::awaitable<Result<void>> handshake(const std::string&) override { co_return ok(); }
-    void read_some(asio::mutable_buffer b, IoHandler h) override { socket_.async_read_some(b, std::move(h)); }
+    void read_some(asio::mutable_buffer b, IoHandler h) override {
+        socket_.async_read_some(b, tls::CountingHandler{std::move(h), &taken_});
+    }
     void write_some(asio::const_buffer b, IoHandler h) override { socket_.async_write_some(b, std::move(h)); }
+    std::uint64_t bytes_taken() const override { return taken_; }
     std::size_t buffered() const override { return 0; }
 
 private:
     tcp::socket socket_;
+    std::uint64_t taken_ = 0;
 };
 
 }  // namespace

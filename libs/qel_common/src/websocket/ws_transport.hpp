@@ -8,8 +8,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_allocator.hpp>
-#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -31,19 +29,6 @@ using tls::TransportBackend;
 
 std::unique_ptr<TransportBackend> make_plain_backend(const boost::asio::any_io_executor& executor);
 
-// A completion handler that counts the bytes its reads deliver and passes the executor and the
-// cancellation slot of the handler it wraps through. Its allocator stays the default one: the
-// wrapped handler's allocator lives inside that handler, and the memory of an operation that
-// holds this one is given back after the handler is destroyed (so it must not come from there).
-struct CountingHandler {
-    IoHandler inner;
-    std::uint64_t* counter;
-    void operator()(ErrorCode ec, std::size_t n) {
-        *counter += n;
-        std::move(inner)(ec, n);
-    }
-};
-
 // The WebSocket client's next layer.
 class WsTransport {
 public:
@@ -59,7 +44,7 @@ public:
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
             [this](auto handler, boost::asio::mutable_buffer b) {
-                backend_->read_some(b, CountingHandler{IoHandler(std::move(handler)), &bytes_read_});
+                backend_->read_some(b, IoHandler(std::move(handler)));
             },
             token, first_buffer<boost::asio::mutable_buffer>(buffers));
     }
@@ -71,14 +56,17 @@ public:
             token, first_buffer<boost::asio::const_buffer>(buffers));
     }
 
-    // Bytes delivered by reads so far: a change shows that the connection made progress.
-    std::uint64_t bytes_read() const { return bytes_read_; }
-    // Bytes a read can take without waiting: those on the socket and those the TLS layer holds.
-    std::size_t input_waiting() {
+    // Where the input that is waiting now ends, as a position in the socket's byte stream: what
+    // reads have taken from the socket, plus what the socket holds for them. Bytes the TLS layer
+    // holds lie before it.
+    std::uint64_t waiting_input_end() {
         ErrorCode ec;
         const std::size_t on_socket = backend_->socket().available(ec);
-        return (ec ? 0 : on_socket) + backend_->buffered();
+        return backend_->bytes_taken() + (ec ? 0 : on_socket);
     }
+    // True while input that lies before `end` (a waiting_input_end()) is still on the socket or
+    // held inside the TLS layer, not yet passed up to the reader.
+    bool holds_input_before(std::uint64_t end) const { return backend_->bytes_taken() - backend_->buffered() < end; }
 
     // Closes the connection; every pending operation completes with an error.
     void close() {
@@ -98,7 +86,6 @@ private:
     }
 
     std::unique_ptr<TransportBackend> backend_;
-    std::uint64_t bytes_read_ = 0;
 };
 
 // Lets the WebSocket client close the connection when its own timeouts or failures need it.
@@ -118,22 +105,3 @@ void async_teardown(boost::beast::role_type, WsTransport& transport, Handler&& h
 }
 
 }  // namespace qel::websocket::detail
-
-// The counting handler's associations are those of the handler it wraps, but for its allocator.
-template <template <class, class> class Associator, class DefaultCandidate>
-struct boost::asio::associator<Associator, qel::websocket::detail::CountingHandler, DefaultCandidate>
-    : Associator<qel::websocket::detail::IoHandler, DefaultCandidate> {
-    static auto get(const qel::websocket::detail::CountingHandler& h) noexcept {
-        return Associator<qel::websocket::detail::IoHandler, DefaultCandidate>::get(h.inner);
-    }
-    static auto get(const qel::websocket::detail::CountingHandler& h, const DefaultCandidate& c) noexcept {
-        return Associator<qel::websocket::detail::IoHandler, DefaultCandidate>::get(h.inner, c);
-    }
-};
-template <class DefaultCandidate>
-struct boost::asio::associator<boost::asio::associated_allocator, qel::websocket::detail::CountingHandler,
-                               DefaultCandidate> {
-    using type = DefaultCandidate;
-    static type get(const qel::websocket::detail::CountingHandler&) noexcept { return type(); }
-    static type get(const qel::websocket::detail::CountingHandler&, const DefaultCandidate& c) noexcept { return c; }
-};

@@ -450,40 +450,132 @@ TEST_F(WsStream, SystemTlsConnectorThatCannotBeMadeFailsBeforeAnyConnection) {
     }
 }
 
-TEST_F(WsStream, ItemWaitingOnTheSocketIsReturnedWithAZeroTimeLimitWhateverItsSize) {
+// The client's socket to the loopback server at `port`, found among this process's descriptors
+// (the server's own sockets have other peers); -1 when there is none.
+int client_socket_to(unsigned short port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool set_receive_buffer(unsigned short server_port, int bytes) {
+    const int fd = client_socket_to(server_port);
+    return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+// One server per transport of the WebSocket stream: plain TCP, the linked TLS library, the
+// system TLS client (each with its certificate checks on).
+struct TransportCase {
+    const char* name;
+    std::optional<TlsType> tls;
+};
+constexpr TransportCase kTransports[] = {{"plain", std::nullopt},
+                                         {"library TLS", TlsType::LibraryTls},
+                                         {"system TLS", TlsType::SystemTls}};
+
+// Starts `script` behind `transport` and gives the URL that reaches it.
+std::string serve(std::optional<test::WsTestServer>& server, const TransportCase& transport,
+                  const test::TestCertificate& cert, test::WsScript script) {
+    if (transport.tls) server.emplace(std::move(script), &cert);
+    else server.emplace(std::move(script));
+    const auto url = (transport.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server->port());
+    tls::clear_tls_caches();
+    if (transport.tls) tls::remember_tls_choice(url, *transport.tls, false);
+    return url;
+}
+
+// A message that lies whole on the client's socket before the first receive (the server has
+// seen every byte acknowledged) is that receive's result with a limit of 0, on every transport
+// and whatever its size: within one TLS record, just past one, past a segment, and far larger.
+TEST_F(WsStream, MessageWaitingWholeIsTheFirstZeroLimitReceivesResult) {
+    struct WaitingCase {
+        std::size_t size;
+        bool raise_receive_buffer;  // the default buffer cannot hold it whole
+    };
+    constexpr WaitingCase kWaiting[] = {{1, false},     {1400, false},       {1600, false},      {16500, false},
+                                        {18500, false}, {100 * 1024, false}, {300 * 1024, true}};
+    // Room for the largest message whole, with its WebSocket and TLS framing.
+    constexpr int kRaisedReceiveBuffer = 2 << 20;
     const auto cert = test::make_test_certificate();
     trust(cert);
-    for (const std::optional<TlsType> cached : {std::optional<TlsType>(), std::optional<TlsType>(TlsType::LibraryTls),
-                                                 std::optional<TlsType>(TlsType::SystemTls)}) {
-        std::promise<void> sent;
-        auto sent_future = sent.get_future();
-        std::promise<void> release;
-        auto released = release.get_future().share();
-        const std::string big(100 * 1024, 'q');
-        const auto script = [&](test::WsPeer& peer) {
-            peer.send(big, true);
-            sent.set_value();
-            released.wait();
-        };
+    test::ScopedSystemTrust system_trust({cert.cert_pem});
+    for (const TransportCase& transport : kTransports) {
+        for (const WaitingCase& c : kWaiting) {
+            SCOPED_TRACE(::testing::Message() << transport.name << ", " << c.size << " bytes");
+            const std::string message(c.size, 'q');
+            std::promise<void> go;
+            auto go_future = go.get_future().share();
+            std::promise<bool> received;
+            std::optional<test::WsTestServer> server;
+            const auto url = serve(server, transport, cert, [&](test::WsPeer& peer) {
+                go_future.wait();
+                peer.send(message, true);
+                received.set_value(peer.wait_until_received());
+                peer.read();  // until the client goes
+            });
+            run([&]() -> boost::asio::awaitable<void> {
+                auto stream = co_await connect_websocket(url, 5000);
+                EXPECT_OK(stream);
+                if (!stream.ok()) co_return;
+                if (c.raise_receive_buffer) EXPECT_TRUE(set_receive_buffer(server->port(), kRaisedReceiveBuffer));
+                go.set_value();
+                auto lies_whole = received.get_future();
+                EXPECT_EQ(lies_whole.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                EXPECT_TRUE(lies_whole.get()) << "the message never lay whole on the client's socket";
+                auto got = co_await stream->next_timeout(0);
+                EXPECT_TRUE(got.ok() && got->has_value() && text_of(**got) == message);
+                auto none = co_await stream->next_timeout(0);  // nothing more: the end at once
+                EXPECT_TRUE(none.ok() && !none->has_value());
+            }());
+        }
+    }
+}
+
+// A message still arriving when a zero-limit receive begins does not hold it: the receive takes
+// what was waiting and ends soon, without the message (its tail was not there yet), however
+// fast the rest comes; nothing it took is lost, and a receive with room gets the message whole.
+TEST_F(WsStream, BytesArrivingAfterAReceiveBeganDoNotExtendIt) {
+    // Far more than the client's receive buffer, set to kSmallReceiveBuffer, can hold.
+    constexpr std::size_t kStreamingMessage = 8u << 20;
+    constexpr int kSmallReceiveBuffer = 256 * 1024;
+    const auto cert = test::make_test_certificate();
+    trust(cert);
+    test::ScopedSystemTrust system_trust({cert.cert_pem});
+    std::string message(kStreamingMessage, 's');
+    for (std::size_t i = 0; i < message.size(); i += 4096) message[i] = static_cast<char>('a' + (i / 4096) % 26);
+    for (const TransportCase& transport : kTransports) {
+        SCOPED_TRACE(transport.name);
+        std::promise<void> go;
+        auto go_future = go.get_future().share();
         std::optional<test::WsTestServer> server;
-        test::ScopedSystemTrust system_trust({cert.cert_pem});
-        if (cached) server.emplace(script, &cert);
-        else server.emplace(script);
-        const auto url = (cached ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server->port());
-        tls::clear_tls_caches();
-        if (cached) tls::remember_tls_choice(url, *cached, false);
+        const auto url = serve(server, transport, cert, [&](test::WsPeer& peer) {
+            go_future.wait();
+            peer.send(message, true);
+            peer.read();
+        });
         run([&]() -> boost::asio::awaitable<void> {
             auto stream = co_await connect_websocket(url, 5000);
-            EXPECT_OK(stream) << url;
+            EXPECT_OK(stream);
             if (!stream.ok()) co_return;
-            sent_future.wait();  // the whole message lies on the socket
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            auto got = co_await stream->next_timeout(0);
-            EXPECT_TRUE(got.ok() && got->has_value() && (**got).size() == big.size()) << url;
-            auto none = co_await stream->next_timeout(0);  // nothing more: the end at once
-            EXPECT_TRUE(none.ok() && !none->has_value()) << url;
+            EXPECT_TRUE(set_receive_buffer(server->port(), kSmallReceiveBuffer));
+            go.set_value();
+            for (int call = 0; call < 3; ++call) {
+                const auto start = std::chrono::steady_clock::now();
+                auto none = co_await stream->next_timeout(0);
+                const auto took = std::chrono::steady_clock::now() - start;
+                EXPECT_TRUE(none.ok() && !none->has_value()) << "call " << call;
+                EXPECT_LT(took, kGraceAfterDeadline + std::chrono::seconds(3)) << "call " << call;
+            }
+            auto whole = co_await stream->next_timeout(60'000);
+            EXPECT_TRUE(whole.ok() && whole->has_value() && text_of(**whole) == message);
         }());
-        release.set_value();
     }
 }
 

@@ -103,7 +103,8 @@ TEST_P(IndependentPeer, CarriesMessagesBothWaysAndEndsAtTheClose) {
 }
 
 // A peer that floods pings and never reads: the pings are taken and answered, but a receive
-// still ends soon after its deadline, not when the flood ends (the peer hangs up after 30 s).
+// still ends within the grace after its deadline, not when the flood ends (the peer hangs up
+// after 30 s); the 3 s beyond only keep a busy machine from failing it.
 TEST_P(IndependentPeer, PingFloodDoesNotHoldAReceivePastItsDeadline) {
     const std::string url = start_peer();
     test::run([&]() -> boost::asio::awaitable<void> {
@@ -116,7 +117,8 @@ TEST_P(IndependentPeer, PingFloodDoesNotHoldAReceivePastItsDeadline) {
             auto none = co_await stream->next_timeout(limit);
             const auto took = std::chrono::steady_clock::now() - start;
             EXPECT_TRUE(none.ok() && !none->has_value());
-            EXPECT_LT(took, std::chrono::seconds(15)) << "limit " << limit;
+            EXPECT_LT(took, std::chrono::milliseconds(limit) + kGraceAfterDeadline + std::chrono::seconds(3))
+                << "limit " << limit;
         }
     }());
 }
