@@ -2,6 +2,7 @@
 // client-side connect raced against a deadline.
 #include "ipc/connection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "ipc/fs/os_error.hpp"
 #include "lib/async.hpp"
 #include "standin/descriptors.hpp"
+#include "standin/socket_queue.hpp"
 
 namespace tarnwick::ipc {
 
@@ -50,6 +52,13 @@ bool ready_now(int fd, short events) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
 }
 
+// What `fd` holds of the bytes written to it that its peer has not read; none when unknown.
+std::optional<std::size_t> unread_bytes(int fd) {
+    std::size_t held = 0;
+    if (standin::unsent_bytes(fd, &held) != 0) return std::nullopt;
+    return held;
+}
+
 enum class WaitEnd { Ready, TimerFired, Failed };
 
 // Waits until the socket is ready for `what`, or until `timer` (when given) fires.
@@ -75,35 +84,60 @@ IpcConnection::IpcConnection(UnixSocket socket) : socket_(std::move(socket)) {
     socket_.non_blocking(true, ignored);
 }
 
+qel::Error IpcConnection::send_failure(qel::Error error) {
+    send_failed_ = true;
+    return error;
+}
+
 asio::awaitable<qel::Result<void>> IpcConnection::flush() {
     // Without a stall limit the wait has no timer; with one, the timer is set afresh before each
-    // wait to the limit counted from the last byte the socket took.
+    // wait to the limit counted from the last progress: the last byte the socket took, or the
+    // last time the limit came round and found that the peer had read a piece meanwhile.
     std::optional<asio::steady_timer> stall_timer;
     Deadline last_progress = Clock::now();
+    // What the socket held unread when the clock last started; none until a wait needs it.
+    std::optional<std::size_t> held_at_progress;
     while (!write_buffer_.empty()) {
+        // Small pieces under a stall limit, so that the peer's reading shows in the socket's count.
+        const std::size_t piece =
+            send_stall_limit_ ? std::min(write_buffer_.size(), kIpcStallPieceBytes) : write_buffer_.size();
         boost::system::error_code ec;
-        const std::size_t n = socket_.write_some(asio::buffer(write_buffer_.data(), write_buffer_.size()), ec);
+        const std::size_t n = socket_.write_some(asio::buffer(write_buffer_.data(), piece), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            if (send_stall_limit_ && !stall_timer) stall_timer.emplace(socket_.get_executor());
-            if (stall_timer) stall_timer->expires_at(last_progress + *send_stall_limit_);
+            if (send_stall_limit_) {
+                if (!stall_timer) stall_timer.emplace(socket_.get_executor());
+                if (!held_at_progress) held_at_progress = unread_bytes(native_handle());
+                stall_timer->expires_at(last_progress + *send_stall_limit_);
+            }
             auto [end, wait_ec] =
                 co_await wait_ready(socket_, UnixSocket::wait_write, stall_timer ? &*stall_timer : nullptr);
-            if (end == WaitEnd::Failed) co_return error_from(wait_ec);
+            if (end == WaitEnd::Failed) {
+                // A wait cancelled from outside abandons the send; the connection stays usable.
+                if (wait_ec == asio::error::operation_aborted) co_return error_from(wait_ec);
+                co_return send_failure(error_from(wait_ec));
+            }
             if (end == WaitEnd::TimerFired) {
+                const std::optional<std::size_t> held = unread_bytes(native_handle());
+                if (held && held_at_progress && *held < *held_at_progress) {
+                    last_progress = Clock::now();
+                    held_at_progress = held;
+                    continue;
+                }
                 // Nothing more can reach this peer: the stream is ended both ways, and what
                 // waited for it is released now rather than when the connection goes.
                 boost::system::error_code ignored;
                 socket_.shutdown(UnixSocket::shutdown_both, ignored);
                 write_buffer_ = qel::bytes_codec::ByteBuffer{kIpcBufferCapacity};
-                co_return qel::Error(std::string(kDeadlineElapsed));
+                co_return send_failure(qel::Error(std::string(kDeadlineElapsed)));
             }
             continue;
         }
         if (ec == asio::error::interrupted) continue;
-        if (ec) co_return error_from(ec);
-        if (n == 0) co_return qel::Error(std::string(kWriteZero));
+        if (ec) co_return send_failure(error_from(ec));
+        if (n == 0) co_return send_failure(qel::Error(std::string(kWriteZero)));
         write_buffer_.consume(n);
         last_progress = Clock::now();
+        held_at_progress.reset();
     }
     co_return qel::ok();
 }
@@ -127,6 +161,8 @@ asio::awaitable<qel::Result<FrameBody>> IpcConnection::next_frame_timeout(std::u
 }
 
 asio::awaitable<qel::Result<FrameBody>> IpcConnection::read_frame(const std::optional<Deadline>& deadline) {
+    // The peer can no longer be answered: what it had queued is not worth reading.
+    if (send_failed_) co_return qel::Error(std::string(kResetByPeer));
     std::optional<asio::steady_timer> timer;
     for (;;) {
         if (errored_) {

@@ -37,6 +37,10 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 // A send on an accepted connection gives up once the peer has taken no byte for this long: a
 // peer that never reads would otherwise keep its unread answers in memory as long as it stays.
 inline constexpr std::chrono::milliseconds kIpcSendStallLimit{30000};
+// With a stall limit, a send writes pieces of at most this size: the socket's count of unread
+// bytes drops only once the peer has read a whole piece, and at this size a peer reading
+// 1 KiB/s shows its progress every 4 s, well within the stall limit.
+inline constexpr std::size_t kIpcStallPieceBytes = 4096;
 
 // Error texts the connection produces itself (operating-system failures carry their own).
 using qel::async::kDeadlineElapsed;
@@ -58,10 +62,12 @@ public:
     ~IpcConnection() = default;
 
     // Appends `body` as one frame and writes everything waiting to the socket. Bytes a failed
-    // write left behind go out ahead of the next frame. With a stall limit set, a socket that
-    // takes no byte for that long fails the send with "deadline has elapsed": the socket is shut
-    // down both ways and the waiting bytes are dropped, so the next read meets the end of the
-    // stream.
+    // write left behind go out ahead of the next frame. With a stall limit set, a peer that makes
+    // no progress for that long fails the send with "deadline has elapsed": the socket is shut
+    // down both ways and the waiting bytes are dropped. A send that fails at the socket (a write
+    // error, a write of zero bytes, the stall limit) leaves a dead stream: every later read
+    // reports the end of the stream, whatever the peer had queued. A failure before anything
+    // reaches the socket (the codec's "Overflow") leaves the connection usable.
     boost::asio::awaitable<qel::Result<void>> send_frame(std::span<const std::uint8_t> body);
 
     // The next frame body. End of stream and read failures are errors ("reset by the peer",
@@ -95,8 +101,10 @@ public:
     boost::asio::awaitable<qel::Result<std::optional<Data>>> next();
     boost::asio::awaitable<qel::Result<std::optional<Data>>> next_timeout(std::uint64_t timeout_ms);
 
-    // How long a send may wait while the socket takes no byte; none (the default) waits as long
-    // as it takes. The clock starts again whenever the socket takes a byte.
+    // How long a send may wait while the peer makes no progress; none (the default) waits as
+    // long as it takes. The clock starts again whenever the socket takes a byte, and when the
+    // limit comes round while the peer has read a piece since the clock last started (a slow
+    // reader frees room long before the socket reports it writable).
     void set_send_stall_limit(std::optional<std::chrono::milliseconds> limit) { send_stall_limit_ = limit; }
 
     UnixSocket& socket() { return socket_; }
@@ -108,6 +116,8 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     boost::asio::awaitable<qel::Result<FrameBody>> read_frame(const std::optional<Deadline>& deadline);
     boost::asio::awaitable<qel::Result<void>> flush();
+    // Marks the stream dead for sending and passes `error` on.
+    qel::Error send_failure(qel::Error error);
 
     UnixSocket socket_;
     qel::bytes_codec::FrameCodec codec_;
@@ -117,6 +127,8 @@ private:
     bool end_of_stream_ = false;
     bool readable_ = false;
     bool errored_ = false;
+    // A send failed at the socket: nothing more can be answered, so reads end here.
+    bool send_failed_ = false;
     std::optional<std::chrono::milliseconds> send_stall_limit_;
 };
 

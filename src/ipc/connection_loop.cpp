@@ -1,6 +1,9 @@
 // The per-connection loop with the protected channel's message rule.
 #include "ipc/connection_loop.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
@@ -35,7 +38,11 @@ asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postf
     // Only configuration sync may pass on the service's own channel (exactly that postfix; the
     // other protected postfixes are checked at accept time only).
     const bool sync_only = postfix == qel::config::service_postfix;
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
+        // The other connections get their turn before each read, even when this peer's next
+        // request is already buffered: no peer holds the runtime for more than one request.
+        co_await asio::post(executor, asio::use_awaitable);
         qel::Result<std::optional<Data>> next = co_await conn.next();
         if (!next) {
             TW_TRACE(target::ipc, "ipc '{}' connection closed: {}", postfix, next.error().text);

@@ -12,7 +12,8 @@
 
 namespace tarnwick::ipc {
 
-// Reads one message at a time and waits for the handler before reading the next. On
+// Reads one message at a time and waits for the handler before reading the next, letting the
+// runtime's other work run before each read. On
 // "_service" only SyncConfig passes: another message is logged as rejected and ends the
 // connection, a frame that is no valid message ends it silently. Elsewhere every message goes
 // to the handler and invalid frames are skipped. Nothing is ever sent from here.

@@ -337,6 +337,34 @@ TEST_F(ConnectionTest, SendToAPeerThatNeverReadsEndsAtTheStallLimit) {
     EXPECT_EQ(again.error().text, "Broken pipe (os error 32)");
 }
 
+// A send that failed at the socket leaves nothing to answer with: the next read reports the end
+// of the stream, although the peer's queued frame is still readable from the socket.
+TEST_F(ConnectionTest, ASendThatFailedAtTheSocketEndsReading) {
+    struct Case {
+        const char* name;
+        bool peer_closes;  // else the peer never reads and the stall limit cuts it
+        const char* error;
+    };
+    const Case cases[] = {
+        {"peer closed", true, "Broken pipe (os error 32)"},
+        {"stall limit", false, "deadline has elapsed"},
+    };
+    const std::vector<std::uint8_t> big(4 << 20, 'B');  // far more than the socket buffers hold
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = connect();
+        conn.set_send_stall_limit(std::chrono::milliseconds(200));
+        write_all(peer_, frame("{queued}"));
+        if (c.peer_closes) close_peer();
+        auto sent = run(io_, conn.send_frame(big));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().text, c.error);
+        EXPECT_EQ(text_of(run(io_, conn.next_frame())), "error: reset by the peer");
+        EXPECT_EQ(text_of(run(io_, conn.next_frame_timeout(0))), "error: reset by the peer");
+        if (peer_ >= 0) close_peer();
+    }
+}
+
 TEST_F(ConnectionTest, SlowReaderThatKeepsReadingIsNeverCutOff) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kLimit = std::chrono::milliseconds(1000);
@@ -368,6 +396,7 @@ TEST_F(ConnectionTest, SlowReaderThatKeepsReadingIsNeverCutOff) {
 
 TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheConnectionStaysUsable) {
     auto conn = connect();
+    write_all(peer_, frame("{queued}"));
     // A 1 GiB read-only mapping that is never touched: no memory is committed for it.
     const std::size_t huge = std::size_t{1} << 30;
     void* mapping = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -381,6 +410,7 @@ TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheConnectionStaysUsable) {
     const std::string body = "after";
     ASSERT_TRUE(run(io_, conn.send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})));
     EXPECT_EQ(read_exactly(peer_, 6), frame("after"));
+    EXPECT_EQ(text_of(run(io_, conn.next_frame())), "{queued}");
 }
 
 // A stand-in message model: a valid message is a text in braces.
