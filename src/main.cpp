@@ -15,8 +15,11 @@
 #include "config/paths.hpp"
 #include "ipc/probe_starter.hpp"
 #include "ipc/process_role.hpp"
+#include "lib/log.hpp"
+#include "lib/log_targets.hpp"
 #include "lib/logging.hpp"
 #include "platform/macos/service.hpp"
+#include "standin/large_blocks.hpp"
 #include "standin/object_format.hpp"
 #include "standin/peer_credentials.hpp"
 
@@ -44,6 +47,9 @@ int main(int argc, char** argv) {
     // the parent's socket, log or files.
     if (argc == 2 && std::strcmp(argv[1], pixtol::hwcodec::kCheckHwCodecArgument) == 0) return 0;
     open_closed_standard_descriptors();
+    // Before the first large buffer: the answers that wait for slow peers are large, and the
+    // memory they held must go back to the system once their connections end.
+    const bool large_blocks_returned = standin::return_large_blocks_when_freed();
     // The role checks of a closing request read the first argument; nothing else is interpreted.
     tarnwick::ipc::set_process_arguments(argc, argv);
     // The handler starts the network probes only through what is registered here.
@@ -58,6 +64,9 @@ int main(int argc, char** argv) {
     tarnwick::common::load_custom_client_config();
     // The handle is released at once; the logger stays installed for the life of the process.
     qel::log::init_log(qel::config::log_dir(), false, "service");
+    if (!large_blocks_returned) {
+        TW_WARN(qel::log::target::platform_macos, "Large freed blocks stay with the allocator: it refused the policy");
+    }
 #ifdef TW_SERVED_POSTFIX
     // The test host of the request handler: this same start-up serving another channel.
     tarnwick::platform::macos::run_service(TW_SERVED_POSTFIX);

@@ -143,11 +143,18 @@ asio::awaitable<qel::Result<void>> IpcConnection::flush() {
 }
 
 asio::awaitable<qel::Result<void>> IpcConnection::send_frame(std::span<const std::uint8_t> body) {
+    co_return co_await send_frame_from(body, nullptr);
+}
+
+asio::awaitable<qel::Result<void>> IpcConnection::send_frame_from(std::span<const std::uint8_t> body,
+                                                                  std::string* owner) {
     if (write_buffer_.size() >= back_pressure_boundary_) {
         auto flushed = co_await flush();
         if (!flushed) co_return flushed;
     }
     auto encoded = codec_.encode(body, write_buffer_);
+    // Swapped out, not cleared: clearing would keep the storage.
+    if (owner != nullptr) std::string().swap(*owner);
     if (!encoded) co_return encoded;
     co_return co_await flush();
 }

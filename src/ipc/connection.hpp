@@ -28,8 +28,6 @@ struct Data;  // the IPC message, ipc/message/data.hpp
 
 // Starting size of the read and write buffers.
 inline constexpr std::size_t kIpcBufferCapacity = qel::bytes_codec::FrameReader::default_capacity;
-// A message's JSON text is written into a buffer of this size at first.
-inline constexpr std::size_t kIpcBodyInitialCapacity = 128;
 // A send first flushes what earlier sends left behind once this many bytes are waiting.
 inline constexpr std::uint64_t kIpcBackPressureBoundary = 8192;
 // Longest socket path: the address holds at most 103 path bytes and a terminating NUL.
@@ -115,6 +113,10 @@ public:
 private:
     using Deadline = std::chrono::steady_clock::time_point;
     boost::asio::awaitable<qel::Result<FrameBody>> read_frame(const std::optional<Deadline>& deadline);
+    // send_frame's work. `owner`, when given, is the buffer that holds `body`: it is released
+    // as soon as the frame has been copied into the write buffer, so a send that waits for a
+    // slow peer holds the frame once, not twice.
+    boost::asio::awaitable<qel::Result<void>> send_frame_from(std::span<const std::uint8_t> body, std::string* owner);
     boost::asio::awaitable<qel::Result<void>> flush();
     // Marks the stream dead for sending and passes `error` on.
     qel::Error send_failure(qel::Error error);
@@ -144,11 +146,11 @@ std::optional<Message> message_from_body(const FrameBody& body, Read& read) {
 
 template <class Message, class Write>
 boost::asio::awaitable<qel::Result<void>> IpcConnection::send_message(const Message& message, Write write) {
+    // The writer builds the text in its own buffer, which `body` takes over without a copy.
     std::string body;
-    body.reserve(kIpcBodyInitialCapacity);
     qel::Result<void> written = write(message, body);
     if (!written) co_return written;
-    co_return co_await send_frame({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    co_return co_await send_frame_from({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, &body);
 }
 
 template <class Message, class Read>

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -94,6 +95,12 @@ public:
         return std::move(*message);
     }
 
+    // Bytes (or the end of the stream) are waiting, without taking them.
+    bool readable() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
     std::optional<Data> ask(const Data& message) {
         if (!send(message)) return std::nullopt;
         return next();
@@ -119,6 +126,37 @@ private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// The resident size of process `pid` in bytes (VmRSS of its status file), 0 when unreadable.
+std::size_t resident_bytes(pid_t pid) {
+    std::istringstream status(qel::test::read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// How many sockets process `pid` holds open: its listener and one per connection.
+std::size_t open_sockets(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Polls `done` every 20 ms; false when it is still false at `limit`.
+template <class Done>
+bool wait_until(Done done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 // "custom.txt" naming the application, signed with the build-time test key.
 std::string signed_custom_config(const std::string& app_name) {
@@ -361,6 +399,59 @@ TEST_F(IpcHost, HardwareCodecCheckRunsTheExecutableOnceWithStandardDescriptorsOn
     for (std::string line; std::getline(listed, line);) fds.push_back(std::stoi(line));
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << "the check's child inherited more descriptors";
+}
+
+// Peers that ask for a large option map and never read it hold its answer in the host until
+// they go; once they have gone, the memory goes back to the system, and while they wait each
+// holds the answer's frame and the answered map, not further copies of it.
+TEST_F(IpcHost, MemoryHeldForStalledPeersComesBackWhenTheyGo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator, not the C library's, serves this build";
+#endif
+    // Far more than the socket buffers between host and peer hold, so each answer waits in the host.
+    constexpr std::size_t kLargeOptionBytes = 4u << 20;
+    // Enough peers that memory kept per peer stands far above the noise of the measure.
+    constexpr int kStalledPeers = 16;
+    constexpr std::size_t kComeBackMargin = 64u << 20;
+    constexpr double kMostCopiesPerAnswer = 2.5;
+
+    start({});
+    Client setter(socket_path());
+    ASSERT_TRUE(setter.connected());
+    TextMap large{{"large", std::string(kLargeOptionBytes, 'L')}};
+    ASSERT_TRUE(setter.ask(Data(data::Options{large})));
+    // One large answer taken whole first: what the host keeps after serving one is in the base.
+    const auto served = setter.ask(Data(data::Options{}));
+    ASSERT_TRUE(served && std::holds_alternative<data::Options>(*served));
+    const std::size_t answer_bytes = write_data_json(*served).size();
+    ASSERT_GT(answer_bytes, kLargeOptionBytes);
+    const std::size_t sockets_before = open_sockets(host_);
+    const std::size_t before = resident_bytes(host_);
+    ASSERT_GT(before, 0u);
+
+    {
+        std::vector<std::unique_ptr<Client>> stalled;
+        for (int i = 0; i < kStalledPeers; ++i) {
+            stalled.push_back(std::make_unique<Client>(socket_path()));
+            ASSERT_TRUE(stalled.back()->connected());
+            ASSERT_TRUE(stalled.back()->send(Data(data::Options{})));
+        }
+        // An answer that has begun to arrive is built and waits in the host for its peer.
+        for (const auto& peer : stalled) {
+            ASSERT_TRUE(wait_until([&] { return peer->readable(); }, 30s)) << "an answer never began";
+        }
+        ASSERT_EQ(open_sockets(host_), sockets_before + kStalledPeers);
+        const std::size_t held = resident_bytes(host_) - std::min(before, resident_bytes(host_));
+        EXPECT_LE(static_cast<double>(held) / kStalledPeers, kMostCopiesPerAnswer * static_cast<double>(answer_bytes))
+            << "bytes held per stalled peer, for an answer of " << answer_bytes;
+    }
+    // The peers have closed: their connections end, and what they held goes back.
+    ASSERT_TRUE(wait_until([&] { return open_sockets(host_) == sockets_before; }, 60s))
+        << "the stalled connections never ended";
+    EXPECT_TRUE(wait_until([&] { return resident_bytes(host_) <= before + kComeBackMargin; }, 10s))
+        << "resident " << resident_bytes(host_) << " bytes, " << before << " before the stalled peers";
+    const auto after = setter.ask(Data(data::Options{}));
+    EXPECT_TRUE(after && std::holds_alternative<data::Options>(*after)) << "the host stopped serving";
 }
 
 }  // namespace
