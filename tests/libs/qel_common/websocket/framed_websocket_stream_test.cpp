@@ -524,7 +524,9 @@ TEST_F(WsStream, MessageWaitingWholeIsTheFirstZeroLimitReceivesResult) {
                 auto stream = co_await connect_websocket(url, 5000);
                 EXPECT_OK(stream);
                 if (!stream.ok()) co_return;
-                if (c.raise_receive_buffer) EXPECT_TRUE(set_receive_buffer(server->port(), kRaisedReceiveBuffer));
+                if (c.raise_receive_buffer) {
+                    EXPECT_TRUE(set_receive_buffer(server->port(), kRaisedReceiveBuffer));
+                }
                 go.set_value();
                 auto lies_whole = received.get_future();
                 EXPECT_EQ(lies_whole.wait_for(std::chrono::seconds(60)), std::future_status::ready);
