@@ -410,8 +410,9 @@ TEST_F(IpcHost, MemoryHeldForStalledPeersComesBackWhenTheyGo) {
 #endif
     // Far more than the socket buffers between host and peer hold, so each answer waits in the host.
     constexpr std::size_t kLargeOptionBytes = 4u << 20;
-    // Enough peers that memory kept per peer stands far above the noise of the measure.
-    constexpr int kStalledPeers = 16;
+    // Enough peers that the C library, left to itself, keeps their freed answers (16 do not show
+    // it), and that memory kept per peer stands far above the noise of the measure.
+    constexpr int kStalledPeers = 48;
     constexpr std::size_t kComeBackMargin = 64u << 20;
     constexpr double kMostCopiesPerAnswer = 2.5;
 

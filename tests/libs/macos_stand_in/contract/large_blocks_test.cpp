@@ -62,8 +62,9 @@ std::size_t resident_pages(PageRange range) {
 }
 
 TEST(LargeBlocks, FreedLargeBlocksLeaveNoResidentPage) {
-    ASSERT_TRUE(standin::return_large_blocks_when_freed());
+    // The sanitizer's allocator also refuses the policy.
     if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator, not the C library's, serves this build";
+    ASSERT_TRUE(standin::return_large_blocks_when_freed());
 
     struct Case {
         const char* what;
