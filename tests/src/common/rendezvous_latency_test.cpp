@@ -1,6 +1,7 @@
 // The rendezvous-server latency test. The servers are reached through a scripted HTTP proxy
-// on loopback, which lets each server's connect take a known time or fail, so the order of the
-// results is fixed; the stored choice and the latency records show what was measured.
+// on loopback, which answers each server's connect only once the results it must follow are
+// recorded, or refuses it, so the order of the results is fixed however busy the machine is;
+// the stored choice and the latency records show what was measured.
 #include "common/rendezvous_latency_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,12 +31,24 @@ namespace {
 
 using qel::test::ScriptedPeer;
 
-// An HTTP proxy whose answer to "CONNECT <target>" waits a set time per target: a delay in
-// milliseconds, or a refusal (negative). It keeps the targets it was asked for.
-class TimedProxy {
+// When the proxy may answer a target's CONNECT: once the condition holds. The tests decide the
+// order of the results this way, never by delays that a busy machine can reorder.
+using Gate = std::function<bool()>;
+const Gate kAtOnce = [] { return true; };
+
+// How long a gate may stay shut before the proxy answers anyway: only a guard against a hang,
+// after which the test's checks fail.
+constexpr auto kGateHangGuard = std::chrono::seconds(20);
+// The least time between one result being recorded and the next connect being answered, so
+// that the later server's whole-microsecond latency is strictly larger.
+constexpr auto kAnswerSpacing = std::chrono::milliseconds(2);
+
+// An HTTP proxy that answers "CONNECT <target>" when the target's gate opens and refuses the
+// targets it has no gate for. It keeps the targets it was asked for.
+class GatedProxy {
 public:
-    explicit TimedProxy(std::map<std::string, int> delays)
-        : delays_(std::move(delays)), peer_([this](int fd) { serve(fd); }) {}
+    explicit GatedProxy(std::map<std::string, Gate> gates)
+        : gates_(std::move(gates)), peer_([this](int fd) { serve(fd); }) {}
 
     std::string url() const { return "http://" + peer_.address(); }
     int accepted() const { return peer_.accepted(); }
@@ -52,20 +66,25 @@ private:
             std::lock_guard lock(mutex_);
             targets_.push_back(target);
         }
-        const auto it = delays_.find(target);
-        const int delay = it == delays_.end() ? -1 : it->second;
-        if (delay < 0) {
+        const auto it = gates_.find(target);
+        if (it == gates_.end()) {
             qel::test::send_all(fd, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (!it->second()) {
+            const auto guard = std::chrono::steady_clock::now() + kGateHangGuard;
+            while (!it->second() && std::chrono::steady_clock::now() < guard) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(kAnswerSpacing);
+        }
         qel::test::send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
         char c;
         while (::recv(fd, &c, 1, 0) > 0) {
         }
     }
 
-    std::map<std::string, int> delays_;
+    std::map<std::string, Gate> gates_;
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;
     ScriptedPeer peer_;
@@ -110,7 +129,11 @@ protected:
 };
 
 TEST_F(LatencyTest, FastestServerIsStoredAndFailuresRecordMinusOne) {
-    TimedProxy proxy({{"dead.example:21116", -1}, {"fast.example:21116", 30}, {"slow.example:21117", 300}});
+    // The results come in the order dead, fast, slow: the fast server is answered once the dead
+    // one's -1 is the table's only entry, the slow one once the fast one is stored. The slow one
+    // is listed first, so its connect starts before the fast one's and ends after it.
+    GatedProxy proxy({{"fast.example:21116", [] { return qel::config::max_server_latency() == -1; }},
+                      {"slow.example:21117", [] { return stored_server() == "fast.example"; }}});
     use_proxy(proxy.url());
     list_servers("slow.example:21117,dead.example,fast.example");
     store_server("slow.example:21117");
@@ -142,7 +165,7 @@ TEST_F(LatencyTest, FastestServerIsStoredAndFailuresRecordMinusOne) {
 }
 
 TEST_F(LatencyTest, FewerThanTwoServersMeasureNothing) {
-    TimedProxy proxy({{"only.example:21116", 0}});
+    GatedProxy proxy({{"only.example:21116", kAtOnce}});
     use_proxy(proxy.url());
     qel::config::set_option(qel::config::kCustomRendezvousServerOption, "only.example");
     store_server("kept.example:21116");
@@ -160,20 +183,20 @@ TEST_F(LatencyTest, FewerThanTwoServersMeasureNothing) {
 TEST_F(LatencyTest, NoUsableMeasurementKeepsTheStoredServer) {
     const struct {
         const char* name;
-        std::map<std::string, int> delays;
+        std::map<std::string, Gate> gates;
         LatencyNow now;
     } cases[] = {
         {"both unreachable", {}, [] { return LatencyClock::now(); }},
         // A clock that reads earlier at the end than at the start gives 0, never picked.
         {"clock going backwards",
-         {{"a.example:21116", 0}, {"b.example:21116", 0}},
+         {{"a.example:21116", kAtOnce}, {"b.example:21116", kAtOnce}},
          [t = std::make_shared<LatencyClock::time_point>(LatencyClock::time_point() + std::chrono::hours(1))] {
              return *t -= std::chrono::seconds(1);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TimedProxy proxy(c.delays);
+        GatedProxy proxy(c.gates);
         use_proxy(proxy.url());
         list_servers("a.example,b.example");
         store_server("kept.example:21116");
@@ -184,11 +207,11 @@ TEST_F(LatencyTest, NoUsableMeasurementKeepsTheStoredServer) {
 }
 
 TEST_F(LatencyTest, ThreadRunsOneTestToItsEnd) {
-    // A wide gap: the first connect of a fresh process also pays its one-time set-up, which
-    // takes a good part of a second under ThreadSanitizer or on a loaded machine.
-    TimedProxy proxy({{"a.example:21116", 0}, {"b.example:21116", 1500}});
+    // b is listed first and answered only once a is stored, so its connect both starts before
+    // and ends after a's, however slowly the machine runs.
+    GatedProxy proxy({{"a.example:21116", kAtOnce}, {"b.example:21116", [] { return stored_server() == "a.example"; }}});
     use_proxy(proxy.url());
-    list_servers("a.example,b.example");
+    list_servers("b.example,a.example");
     store_server("b.example");
     rendezvous_latency_thread();
     EXPECT_EQ(proxy.targets().size(), 2u);

@@ -237,10 +237,11 @@ TEST_F(ServerSendStall, PeerThatNeverReadsIsCutOffWhileOthersAreServed) {
     qel::log::ScopedCapture capture;
     const std::string path = qel::config::ipc_path("");
     Client stalled(path);
+    // Read before the request goes out, so the server's stall clock can only start later.
+    const auto asked_at = Clock::now();
     stalled.send(Data(data::Options{}));
     // The answer has started to go out and now waits for a peer that takes nothing.
     ASSERT_TRUE(pump_until([&] { return stalled.readable(); }));
-    const auto stalled_at = Clock::now();
 
     Client other(path);
     other.send(Data(data::NatType{}));
@@ -250,7 +251,7 @@ TEST_F(ServerSendStall, PeerThatNeverReadsIsCutOffWhileOthersAreServed) {
     EXPECT_EQ(ended_, 0) << "the other peer was served only after the stalled one was cut off";
 
     ASSERT_TRUE(pump_until([&] { return ended_ == 1; })) << "the stalled connection was never ended";
-    EXPECT_GE(Clock::now() - stalled_at, kStallLimit - 100ms);
+    EXPECT_GE(Clock::now() - asked_at, kStallLimit);
     EXPECT_TRUE(capture.sink().contains("deadline has elapsed, libtarnwick::ipc:src/ipc:917:17"));
     EXPECT_TRUE(capture.sink().contains("ipc '' connection closed: reset by the peer"));
     // The peer finds the stream ended once it reads what had reached it.

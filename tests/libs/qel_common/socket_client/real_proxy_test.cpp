@@ -361,8 +361,10 @@ TEST_F(HttpsProxyChain, AttemptsByCacheTrustAndOption) {
         std::optional<tcp::Endpoint> local;
         const std::string outcome = through_proxy(&local);
         EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
-        // The relay accepts asynchronously; a connection left idle may be counted a moment late.
-        for (int i = 0; i < 100 && relay.accepted() - before < c.connections; ++i) {
+        // The relay accepts asynchronously; a connection left idle may be counted late on a busy
+        // machine. The wait is only a guard against a hang.
+        const auto accept_guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (relay.accepted() - before < c.connections && std::chrono::steady_clock::now() < accept_guard) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(relay.accepted() - before, c.connections);

@@ -585,6 +585,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 // Large enough that its write stays pending while the peer does not read.
 const std::size_t kUndrainedMessage = 16u << 20;
+// How long the peer may take to drain that message once it reads: only a guard against a hang.
+constexpr auto kDrainHangGuard = std::chrono::seconds(90);
 
 // Races a send against a timer of the caller's own, as a caller that gives up on it does.
 boost::asio::awaitable<bool> send_abandoned_after(FramedWebSocketStream& stream, std::vector<std::uint8_t> body,
@@ -624,13 +626,21 @@ TEST_F(WsStream, SendBehindAnAbandonedWriteWaitsForItOrTimesOutWithoutStarting) 
                 EXPECT_EQ(waited.ok() ? "" : waited.error().text, "deadline has elapsed");
             }
             drain.set_value();
+            // Each try that meets its deadline behind the big write sends nothing, so the tries go
+            // on until that write is out, however long the machine takes to move it.
             Result<void> next = Error(std::string("not sent"));
-            for (int i = 0; i < 10 && !next.ok(); ++i) next = co_await stream->send_bytes(bytes_of("B"));
+            const auto guard = std::chrono::steady_clock::now() + kDrainHangGuard;
+            while (!next.ok() && std::chrono::steady_clock::now() < guard) {
+                next = co_await stream->send_bytes(bytes_of("B"));
+                if (!next.ok()) {
+                    EXPECT_EQ(next.error().text, "deadline has elapsed");
+                }
+            }
             EXPECT_OK(next);
             EXPECT_OK(co_await stream->send_bytes(bytes_of("end")));
         }());
         auto got = received.get_future();
-        ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(got.wait_for(kDrainHangGuard), std::future_status::ready);
         EXPECT_EQ(got.get(), (std::vector<std::string>{"big:" + std::to_string(kUndrainedMessage), "B"}));
     }
 }
