@@ -483,8 +483,11 @@ constexpr TransportCase kTransports[] = {{"plain", std::nullopt},
 // Starts `script` behind `transport` and gives the URL that reaches it.
 std::string serve(std::optional<test::WsTestServer>& server, const TransportCase& transport,
                   const test::TestCertificate& cert, test::WsScript script) {
-    if (transport.tls) server.emplace(std::move(script), &cert);
-    else server.emplace(std::move(script));
+    if (transport.tls) {
+        server.emplace(std::move(script), &cert);
+    } else {
+        server.emplace(std::move(script));
+    }
     const auto url = (transport.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server->port());
     tls::clear_tls_caches();
     if (transport.tls) tls::remember_tls_choice(url, *transport.tls, false);
@@ -524,7 +527,9 @@ TEST_F(WsStream, MessageWaitingWholeIsTheFirstZeroLimitReceivesResult) {
                 auto stream = co_await connect_websocket(url, 5000);
                 EXPECT_OK(stream);
                 if (!stream.ok()) co_return;
-                if (c.raise_receive_buffer) EXPECT_TRUE(set_receive_buffer(server->port(), kRaisedReceiveBuffer));
+                if (c.raise_receive_buffer) {
+                    EXPECT_TRUE(set_receive_buffer(server->port(), kRaisedReceiveBuffer));
+                }
                 go.set_value();
                 auto lies_whole = received.get_future();
                 EXPECT_EQ(lies_whole.wait_for(std::chrono::seconds(60)), std::future_status::ready);
