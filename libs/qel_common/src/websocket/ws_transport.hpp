@@ -64,9 +64,11 @@ public:
         const std::size_t on_socket = backend_->socket().available(ec);
         return backend_->bytes_taken() + (ec ? 0 : on_socket);
     }
-    // True while input that lies before `end` (a waiting_input_end()) is still on the socket or
-    // held inside the TLS layer, not yet passed up to the reader.
-    bool holds_input_before(std::uint64_t end) const { return backend_->bytes_taken() - backend_->buffered() < end; }
+    // True while input that lies before `end` (a waiting_input_end()) is still on the socket,
+    // held inside the TLS layer or on its way from there to the reader.
+    bool holds_input_before(std::uint64_t end) const {
+        return backend_->delivering() || backend_->bytes_taken() - backend_->buffered() < end;
+    }
 
     // Closes the connection; every pending operation completes with an error.
     void close() {
