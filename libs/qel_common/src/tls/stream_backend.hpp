@@ -29,13 +29,14 @@ using IoHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_
 // cancellation slot of the handler it wraps through. Its allocator stays the default one: the
 // wrapped handler's allocator lives inside that handler, and the memory of an operation that
 // holds this one is given back after the handler is destroyed (so it must not come from there).
-// When `clears` is set, the flag it points to is cleared as the handler runs.
+// Without a counter it only sets the allocator back to the default one. When `clears` is set,
+// the flag it points to is cleared as the handler runs.
 struct CountingHandler {
     IoHandler inner;
-    std::uint64_t* counter;
+    std::uint64_t* counter = nullptr;
     bool* clears = nullptr;
     void operator()(ErrorCode ec, std::size_t n) {
-        *counter += n;
+        if (counter) *counter += n;
         if (clears) *clears = false;
         std::move(inner)(ec, n);
     }

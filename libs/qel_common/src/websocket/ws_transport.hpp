@@ -44,7 +44,9 @@ public:
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
             [this](auto handler, boost::asio::mutable_buffer b) {
-                backend_->read_some(b, IoHandler(std::move(handler)));
+                // The client's handler is handed down with the default allocator: its own
+                // lives inside it and must not be used once it is destroyed.
+                backend_->read_some(b, tls::CountingHandler{IoHandler(std::move(handler))});
             },
             token, first_buffer<boost::asio::mutable_buffer>(buffers));
     }
