@@ -40,12 +40,18 @@ public:
     const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
     tcp::socket& socket() { return socket_; }
     std::uint64_t taken() const { return taken_; }
+    bool delivering() const { return delivering_; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
-                socket_.async_read_some(b, CountingHandler{IoHandler(std::move(handler)), &taken_});
+                // The TLS stream reads nothing only to hand a result it already has to its
+                // reader after a pass through the runtime.
+                const bool hands_over = asio::buffer_size(b) == 0;
+                if (hands_over) delivering_ = true;
+                socket_.async_read_some(
+                    b, CountingHandler{IoHandler(std::move(handler)), &taken_, hands_over ? &delivering_ : nullptr});
             },
             token, buffers);
     }
@@ -57,6 +63,7 @@ public:
 private:
     tcp::socket socket_;
     std::uint64_t taken_ = 0;
+    bool delivering_ = false;
 };
 
 class LibraryTlsBackend final : public TransportBackend {
@@ -83,6 +90,7 @@ public:
     void read_some(asio::mutable_buffer b, IoHandler h) override { stream_.async_read_some(b, std::move(h)); }
     void write_some(asio::const_buffer b, IoHandler h) override { stream_.async_write_some(b, std::move(h)); }
     std::uint64_t bytes_taken() const override { return stream_.next_layer().taken(); }
+    bool delivering() const override { return stream_.next_layer().delivering(); }
     // What the library has not read from its input yet (the stream's own input buffer and the
     // pair of memory buffers it reads through) and the decoded bytes of its current record.
     std::size_t buffered() const override {
@@ -147,10 +155,12 @@ public:
 
     std::uint64_t bytes_taken() const override { return taken_; }
     std::size_t buffered() const override { return input_.size() + context_->pending(); }
+    bool delivering() const override { return delivering_; }
 
     void read_some(asio::mutable_buffer b, IoHandler h) override {
-        asio::co_spawn(socket_.get_executor(), do_read(b),
-                       [h = std::move(h)](std::exception_ptr, std::tuple<ErrorCode, std::size_t> r) mutable {
+        asio::co_spawn(socket_.get_executor(), read_and_hand_over(b),
+                       [this, h = std::move(h)](std::exception_ptr, std::tuple<ErrorCode, std::size_t> r) mutable {
+                           delivering_ = false;
                            std::move(h)(std::get<0>(r), std::get<1>(r));
                        });
     }
@@ -163,6 +173,13 @@ public:
 
 private:
     using Outcome = std::tuple<ErrorCode, std::size_t>;
+
+    // A read's result reaches its reader after the coroutine has ended.
+    asio::awaitable<Outcome> read_and_hand_over(asio::mutable_buffer b) {
+        auto outcome = co_await do_read(b);
+        delivering_ = true;
+        co_return outcome;
+    }
 
     asio::awaitable<Outcome> do_read(asio::mutable_buffer b) {
         for (;;) {
@@ -237,6 +254,7 @@ private:
     std::unique_ptr<standin::secure_transport::Context> context_;
     std::deque<std::uint8_t> input_;
     std::uint64_t taken_ = 0;
+    bool delivering_ = false;
     bool input_end_ = false;
     std::vector<std::uint8_t> output_;
     bool writing_ = false;

@@ -29,11 +29,15 @@ using IoHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_
 // cancellation slot of the handler it wraps through. Its allocator stays the default one: the
 // wrapped handler's allocator lives inside that handler, and the memory of an operation that
 // holds this one is given back after the handler is destroyed (so it must not come from there).
+// Without a counter it only sets the allocator back to the default one. When `clears` is set,
+// the flag it points to is cleared as the handler runs.
 struct CountingHandler {
     IoHandler inner;
-    std::uint64_t* counter;
+    std::uint64_t* counter = nullptr;
+    bool* clears = nullptr;
     void operator()(ErrorCode ec, std::size_t n) {
-        *counter += n;
+        if (counter) *counter += n;
+        if (clears) *clears = false;
         std::move(inner)(ec, n);
     }
 };
@@ -55,6 +59,9 @@ public:
     // bytes_taken() less this is how far into the socket's byte stream the input has been passed
     // up (a decoded record's framing makes it slightly further).
     virtual std::size_t buffered() const = 0;
+    // True while a read has its result and hands it to its reader only after a pass through
+    // the runtime: its bytes have left the layer but have not reached the reader yet.
+    virtual bool delivering() const = 0;
 };
 
 std::unique_ptr<TransportBackend> make_library_tls_backend(const boost::asio::any_io_executor& executor,

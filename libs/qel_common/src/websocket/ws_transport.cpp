@@ -19,6 +19,7 @@ public:
     void write_some(asio::const_buffer b, IoHandler h) override { socket_.async_write_some(b, std::move(h)); }
     std::uint64_t bytes_taken() const override { return taken_; }
     std::size_t buffered() const override { return 0; }
+    bool delivering() const override { return false; }  // counted as the reader gets them
 
 private:
     tcp::socket socket_;

@@ -44,7 +44,9 @@ public:
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
             [this](auto handler, boost::asio::mutable_buffer b) {
-                backend_->read_some(b, IoHandler(std::move(handler)));
+                // The client's handler is handed down with the default allocator: its own
+                // lives inside it and must not be used once it is destroyed.
+                backend_->read_some(b, tls::CountingHandler{IoHandler(std::move(handler))});
             },
             token, first_buffer<boost::asio::mutable_buffer>(buffers));
     }
@@ -64,9 +66,11 @@ public:
         const std::size_t on_socket = backend_->socket().available(ec);
         return backend_->bytes_taken() + (ec ? 0 : on_socket);
     }
-    // True while input that lies before `end` (a waiting_input_end()) is still on the socket or
-    // held inside the TLS layer, not yet passed up to the reader.
-    bool holds_input_before(std::uint64_t end) const { return backend_->bytes_taken() - backend_->buffered() < end; }
+    // True while input that lies before `end` (a waiting_input_end()) is still on the socket,
+    // held inside the TLS layer or on its way from there to the reader.
+    bool holds_input_before(std::uint64_t end) const {
+        return backend_->delivering() || backend_->bytes_taken() - backend_->buffered() < end;
+    }
 
     // Closes the connection; every pending operation completes with an error.
     void close() {

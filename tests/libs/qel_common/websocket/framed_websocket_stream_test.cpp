@@ -483,8 +483,11 @@ constexpr TransportCase kTransports[] = {{"plain", std::nullopt},
 // Starts `script` behind `transport` and gives the URL that reaches it.
 std::string serve(std::optional<test::WsTestServer>& server, const TransportCase& transport,
                   const test::TestCertificate& cert, test::WsScript script) {
-    if (transport.tls) server.emplace(std::move(script), &cert);
-    else server.emplace(std::move(script));
+    if (transport.tls) {
+        server.emplace(std::move(script), &cert);
+    } else {
+        server.emplace(std::move(script));
+    }
     const auto url = (transport.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server->port());
     tls::clear_tls_caches();
     if (transport.tls) tls::remember_tls_choice(url, *transport.tls, false);
