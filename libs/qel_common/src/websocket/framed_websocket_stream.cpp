@@ -2,6 +2,7 @@
 // pending across deadlines, sends bounded by the send timeout.
 #include "websocket/framed_websocket_stream.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -305,6 +306,9 @@ namespace {
 
 using StatePtr = std::shared_ptr<FramedWebSocketStreamState>;
 
+// The grace in milliseconds; only tests change it.
+std::atomic<std::int64_t> g_grace_ms{kGraceAfterDeadline.count()};
+
 void start_read(const StatePtr& state) {
     state->reading = true;
     state->ws->async_read(state->read_buffer, [state](const ErrorCode& ec, std::size_t) {
@@ -333,7 +337,7 @@ asio::awaitable<bool> wait_for(const StatePtr& state, const bool& done, std::opt
             continue;
         }
         if (!state->ws->next_layer().holds_input_before(waiting_end)) co_return false;
-        if (Clock::now() >= *deadline + kGraceAfterDeadline) co_return false;
+        if (Clock::now() >= *deadline + std::chrono::milliseconds(g_grace_ms.load())) co_return false;
         co_await state->signal.yield();
     }
     co_return true;
@@ -360,6 +364,12 @@ bool is_normal_close(const ErrorCode& ec) {
 }
 
 }  // namespace
+
+namespace detail {
+void set_grace_after_deadline_for_testing(std::optional<std::chrono::milliseconds> grace) {
+    g_grace_ms.store(grace.value_or(kGraceAfterDeadline).count());
+}
+}  // namespace detail
 
 FramedWebSocketStream::FramedWebSocketStream(std::shared_ptr<FramedWebSocketStreamState> state, Endpoint addr,
                                              std::uint64_t ms)

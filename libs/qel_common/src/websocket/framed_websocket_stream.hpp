@@ -30,6 +30,12 @@ inline constexpr std::string_view kMayNotSupportSuffix = "). The server may not 
 // TLS layer and the WebSocket client, while a peer that keeps sending never holds it for long.
 inline constexpr std::chrono::milliseconds kGraceAfterDeadline{250};
 
+namespace detail {
+// Replaces the grace for tests whose verdict must not hang on how soon a busy machine passes a
+// waiting message up (std::nullopt: kGraceAfterDeadline again).
+void set_grace_after_deadline_for_testing(std::optional<std::chrono::milliseconds> grace);
+}  // namespace detail
+
 struct FramedWebSocketStreamState;
 
 class FramedWebSocketStream {

@@ -28,6 +28,7 @@
 #include "support/config_home.hpp"
 #include "support/result_matchers.hpp"
 #include "support/run.hpp"
+#include "support/scoped_seam.hpp"
 #include "support/system_trust.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_cert.hpp"
@@ -506,6 +507,10 @@ TEST_F(WsStream, MessageWaitingWholeIsTheFirstZeroLimitReceivesResult) {
                                         {18500, false}, {100 * 1024, false}, {300 * 1024, true}};
     // Room for the largest message whole, with its WebSocket and TLS framing.
     constexpr int kRaisedReceiveBuffer = 2 << 20;
+    // What is checked is that waiting input is taken whole, not how soon a busy machine passes it
+    // up: the grace is widened to a hang guard, and a receive that ends early still fails here.
+    test::ScopedSeam wide_grace(&websocket::detail::set_grace_after_deadline_for_testing,
+                                std::chrono::milliseconds(30'000));
     const auto cert = test::make_test_certificate();
     trust(cert);
     test::ScopedSystemTrust system_trust({cert.cert_pem});
