@@ -305,13 +305,19 @@ TEST_F(ServerSendStall, ADeadStreamEndsAfterOneFailedSendWhileOthersAreServed) {
     EXPECT_EQ(ended_, kClosing + kNeverReading);
 }
 
-// Two peers that each queued many requests before the service read any are served in turns,
-// one request at a time: neither waits until the other's queue is done. Counted in requests,
-// not in time, so the verdict holds on a machine of any speed.
+// Two peers whose many requests arrive at once are served in turns, one request at a time:
+// neither waits until the other's queue is done. Counted in requests between two steps of the
+// runtime, not in time, so the verdict holds on a machine of any speed.
 TEST_F(ServerSendStall, PeersWithQueuedRequestsTakeTurns) {
     const std::string path = qel::config::ipc_path("");
     Client first(path);
     Client second(path);
+    // Both loops run and wait for their next request.
+    for (Client* client : {&first, &second}) {
+        client->send(Data(data::NatType{}));
+        ASSERT_TRUE(pump_until([&] { return client->whole_frame(); }));
+        client->take_frame();
+    }
     first.queue(Data(data::NatType{}), kTurnRequests);
     second.queue(Data(data::NatType{}), kTurnRequests);
     int first_answers = 0;
